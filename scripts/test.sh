@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the project with a CMake preset ("default" unless one is named) and
+# runs every test of that build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+
+bash scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset"

@@ -1,0 +1,80 @@
+// The local bridge: the loopback HTTP API of the operator's web application.
+#ifndef TESSEL_BRIDGE_BRIDGE_H_
+#define TESSEL_BRIDGE_BRIDGE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/result.h"
+#include "desktop/volumes.h"
+#include "engine/engine.h"
+#include "engine/records.h"
+
+namespace tessel {
+
+inline constexpr uint16_t kBridgePort = 47831;
+inline constexpr const char* kBridgeHost = "127.0.0.1:47831";
+
+// What the bridge asks of the desktop, passed in so tests can answer
+// without a display, a card or the real port. The programs use the defaults.
+struct BridgeSeams {
+  std::function<std::optional<std::filesystem::path>()> pick_media_folder;  // empty: the dialog
+  std::function<bool(const std::string& origin)> confirm_pairing;          // empty: the dialog
+  SystemView system_view;
+  uint16_t port = kBridgePort;  // the gate still demands the Host "127.0.0.1:47831"
+};
+
+struct BridgeState {
+  std::shared_ptr<Engine> engine;
+  BridgeSeams seams;
+
+  std::mutex selections_mutex;
+  std::map<std::string, Media> selections;  // media id -> listed medium; only grows
+
+  std::mutex sessions_mutex;
+  std::map<std::string, uint64_t> sessions;  // SHA-256 hex of a token -> expiry (Unix seconds)
+
+  std::mutex pairing_lock;  // only ever tried, held through one pairing exchange
+
+  std::optional<std::filesystem::path> pick_folder() const;
+  bool confirm(const std::string& origin) const;
+  std::vector<SourceVolume> removable_sources() const;
+};
+
+std::shared_ptr<BridgeState> new_bridge_state(std::shared_ptr<Engine> engine,
+                                              BridgeSeams seams = {});
+
+// What the handler hands the router for one request.
+struct RequestContext {
+  std::string method;
+  std::string target;
+  std::shared_ptr<BridgeState> state;
+  std::string content_type;
+  std::string origin;
+  std::string pairing_header;
+  std::string authorization;
+  // The declared body length (Content-Length), when the request gave one.
+  std::optional<uint64_t> content_length;
+  // Reads the body, at most `max_bytes` of it (a longer body yields exactly
+  // `max_bytes`, so the caller can tell it was too long). Chunked bodies too.
+  std::function<Result<std::string>(size_t max_bytes)> read_body;
+};
+
+// Listens on 127.0.0.1 at the seam's port and serves requests on their own
+// threads. Fails with "Le port 47831 est déjà utilisé".
+Status start_bridge(const std::shared_ptr<BridgeState>& state);
+
+// The route table: a success body, or an error text ("unauthorized" gives 401).
+Result<nlohmann::json> route_request(RequestContext& context);
+
+}  // namespace tessel
+
+#endif  // TESSEL_BRIDGE_BRIDGE_H_
