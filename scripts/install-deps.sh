@@ -35,3 +35,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The browser test's driver, pinned by tests/e2e/package-lock.json. It uses
+# Debian's Chromium; no browser is downloaded.
+e2e_dir="$(cd "$(dirname "$0")/../tests/e2e" && pwd)"
+if [ ! -d "$e2e_dir/node_modules" ]; then
+  (cd "$e2e_dir" && npm ci --no-audit --no-fund)
+fi

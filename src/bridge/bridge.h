@@ -2,6 +2,9 @@
 #ifndef TESSEL_BRIDGE_BRIDGE_H_
 #define TESSEL_BRIDGE_BRIDGE_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,13 +27,32 @@ namespace tessel {
 inline constexpr uint16_t kBridgePort = 47831;
 inline constexpr const char* kBridgeHost = "127.0.0.1:47831";
 
+// Bounds of the server, which any local program can reach: a client that
+// stalls in its headers or body is dropped, and at most kMaxConnections are
+// served at once (further ones wait in the listen backlog).
+inline constexpr std::chrono::milliseconds kHeaderTimeout{
+    10'000};  // whole header, and idle keep-alive
+inline constexpr std::chrono::milliseconds kBodyTimeout{30'000};  // whole body, from its first read
+inline constexpr std::chrono::milliseconds kReplyTimeout{30'000};  // writing one reply
+inline constexpr size_t kMaxConnections = 64;
+inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+
+struct BridgeLimits {
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds reply_timeout = kReplyTimeout;
+  size_t max_connections = kMaxConnections;
+};
+
 // What the bridge asks of the desktop, passed in so tests can answer
 // without a display, a card or the real port. The programs use the defaults.
 struct BridgeSeams {
   std::function<std::optional<std::filesystem::path>()> pick_media_folder;  // empty: the dialog
-  std::function<bool(const std::string& origin)> confirm_pairing;          // empty: the dialog
+  std::function<bool(const std::string& origin)> confirm_pairing;           // empty: the dialog
   SystemView system_view;
-  uint16_t port = kBridgePort;  // the gate still demands the Host "127.0.0.1:47831"
+  uint16_t port =
+      kBridgePort;  // the gate still demands the Host "127.0.0.1:47831"; 0: any free port
+  BridgeLimits limits;
 };
 
 struct BridgeState {
@@ -43,6 +66,8 @@ struct BridgeState {
   std::map<std::string, uint64_t> sessions;  // SHA-256 hex of a token -> expiry (Unix seconds)
 
   std::mutex pairing_lock;  // only ever tried, held through one pairing exchange
+
+  std::atomic<uint16_t> listening_port{0};  // set by start_bridge once it listens
 
   std::optional<std::filesystem::path> pick_folder() const;
   bool confirm(const std::string& origin) const;

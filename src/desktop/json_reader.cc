@@ -158,6 +158,17 @@ Result<std::string> JsonCursor::read_string_raw() {
   ++pos_;
   std::string out;
   while (true) {
+    // A run of plain ASCII characters, taken as it is in one piece.
+    size_t run = pos_;
+    while (run < text_.size()) {
+      unsigned char b = static_cast<unsigned char>(text_[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++run;
+    }
+    if (run > pos_) {
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+    }
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char c = text_[pos_];
     if (c == '"') {
@@ -285,6 +296,11 @@ Result<uint128_t> JsonCursor::read_u128(std::string_view what) {
     };
     if (digits.find_first_of(".eE") != std::string::npos) return refuse("invalid type: floating point");
     if (digits[0] == '-') return refuse("invalid value: integer");
+    if (digits.size() <= 19) {  // below 10^19: fits 64 bits, no overflow check needed
+      uint64_t small = 0;
+      for (char d : digits) small = small * 10 + static_cast<unsigned>(d - '0');
+      return static_cast<uint128_t>(small);
+    }
     uint128_t value = 0;
     constexpr uint128_t kMax = ~static_cast<uint128_t>(0);
     for (char d : digits) {

@@ -2,9 +2,15 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,11 +19,21 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (to_lower(static_cast<char>(c)) - 'a' + 10); }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+int hex_value(int c) {
+  return is_digit(c) ? c - '0' : (to_lower(static_cast<char>(c)) - 'a' + 10);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -146,20 +162,16 @@ std::string to_valid_utf8(std::string_view in, bool strip_tabs_and_newlines) {
   return out;
 }
 
-// Decodes valid UTF-8 (as produced by to_valid_utf8) into code points.
-std::u32string utf8_to_code_points(std::string_view in) {
-  std::u32string out;
-  for (size_t i = 0; i < in.size();) {
-    auto b = static_cast<unsigned char>(in[i]);
-    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k <= extra && i + k < in.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-    }
-    out += cp;
-    i += extra + 1;
+// Splits at every '.', keeping empty parts.
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,7 +242,9 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-char punycode_digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+char punycode_digit(uint32_t d) {
+  return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+}
 
 std::optional<std::string> punycode_encode(const std::u32string& in) {
   std::string out;
@@ -273,35 +287,38 @@ std::optional<std::string> punycode_encode(const std::u32string& in) {
 // ---------------------------------------------------------------------------
 // International domain names.
 //
-// The library applies the stricter registration rules for hyphens: it refuses
-// "--" in the third and fourth places and a hyphen at either end of a label,
-// which browsers accept. Domains it refuses for that reason get a second pass
-// in which every hyphen stands in as a digit, a character with the same effect
-// on mapping and on the context and direction rules; the digits that came from
-// hyphens are then turned back.
+// The IDNA library maps and checks domains, but it also applies rules meant
+// for registering names that browsers do not apply when reading them:
+//  - it refuses "--" in the third and fourth places and a hyphen at either end
+//    of a label. Each hyphen is therefore handed to it as a stand-in ('+', or
+//    a digit when the domain itself maps to '+'), a character with the same
+//    effect on mapping and on the context and direction rules, and turned
+//    back afterwards;
+//  - it refuses symbols such as U+2603 that browsers accept. Its transitional
+//    mode does not, and differs from the mode browsers use only in the
+//    deviation characters (sharp s, final sigma, the joiners) and in skipping
+//    the direction and joiner rules; so for a domain with none of those and
+//    no right-to-left character it gives the browsers' answer;
+//  - it caps labels at 63 and domains at 255 bytes. Over that, plain ASCII
+//    labels are lower-cased directly and the others mapped one at a time;
+//  - it applies the direction rule only inside right-to-left labels, so the
+//    other labels of such a domain are checked here.
+// "xn--" labels are decoded here before the library sees them, and must come
+// back from it unchanged.
 
-bool is_hyphen_error(int rc) { return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND; }
-
-// Runs the library's mapping and checks. Returns its code.
-int idn2_ascii(const std::string& domain, std::string* out) {
-  char* raw = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
-  if (rc == IDN2_OK) *out = raw;
-  return rc;
-}
-
-// Splits at the full stop and its ideographic, full-width and half-width forms.
-std::vector<std::u32string> split_labels(const std::u32string& domain) {
-  std::vector<std::u32string> labels(1);
-  for (char32_t c : domain) {
-    if (c == U'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
-      labels.emplace_back();
-    } else {
-      labels.back() += c;
+std::u32string utf8_to_code_points(std::string_view in) {
+  std::u32string out;
+  for (size_t i = 0; i < in.size();) {
+    auto b = static_cast<unsigned char>(in[i]);
+    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= extra && i + k < in.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
     }
+    out += cp;
+    i += extra + 1;
   }
-  return labels;
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -322,51 +339,74 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_hyphen_like(char32_t c) { return c == U'-' || c == 0xFE63 || c == 0xFF0D; }
+bool all_ascii(const std::u32string& s) {
+  for (char32_t c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
 
 bool starts_with_ace_prefix(const std::u32string& label) {
   return label.size() >= 4 && (label[0] | 0x20) == U'x' && (label[1] | 0x20) == U'n' &&
          label[2] == U'-' && label[3] == U'-';
 }
 
-struct PreparedLabel {
-  std::u32string text;            // hyphens replaced by the stand-in digit
-  size_t hyphens = 0;             // how many were replaced
-  std::optional<std::string> ace;  // the original, when it was written as "xn--..."
-};
-
-// Turns an "xn--" label into its Unicode form, so that its hyphens can be
-// treated like any other label's. Fails where the encoded form is invalid.
-std::optional<PreparedLabel> prepare_label(const std::u32string& label, char32_t stand_in) {
-  PreparedLabel prepared;
-  std::u32string text = label;
-  if (starts_with_ace_prefix(label)) {
-    std::string ace;
-    for (char32_t c : label) {
-      if (c >= 0x80) return std::nullopt;
-      ace += to_lower(static_cast<char>(c));
-    }
-    auto decoded = punycode_decode(std::string_view(ace).substr(4));
-    if (!decoded || decoded->empty()) return std::nullopt;
-    bool all_ascii = true;
-    for (char32_t c : *decoded) all_ascii = all_ascii && c < 0x80;
-    if (all_ascii) return std::nullopt;
-    text = std::move(*decoded);
-    prepared.ace = std::move(ace);
-  }
-  for (char32_t& c : text) {
-    if (is_hyphen_like(c)) {
-      c = stand_in;
-      ++prepared.hyphens;
-    }
-  }
-  prepared.text = std::move(text);
-  return prepared;
+// The hyphen and the characters that map to it.
+bool is_hyphen_like(char32_t c) {
+  return c == U'-' || c == 0xFE63 || c == 0xFF0D;
 }
 
-// Undoes the stand-in digits in one mapped label and encodes it again.
-std::optional<std::string> restore_label(std::string_view mapped, const PreparedLabel& prepared,
-                                         char32_t stand_in) {
+// The blocks of the right-to-left scripts and of the Arabic digits: a domain
+// with none of these has no direction rule to meet.
+bool is_right_to_left_block(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+bool is_deviation(char32_t c) {
+  return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
+}
+
+// Splits at the full stop and its ideographic, full-width and half-width forms.
+std::vector<std::u32string> split_labels(const std::u32string& domain) {
+  std::vector<std::u32string> labels(1);
+  for (char32_t c : domain) {
+    if (c == U'.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
+      labels.emplace_back();
+    } else {
+      labels.back() += c;
+    }
+  }
+  return labels;
+}
+
+// A label as handed to the library.
+struct Label {
+  std::u32string text;             // Unicode form
+  std::optional<std::string> ace;  // the "xn--" form it was written in
+};
+
+std::optional<Label> decode_label(const std::u32string& label) {
+  if (!starts_with_ace_prefix(label)) return Label{label, std::nullopt};
+  // The library refuses longer labels in any case; failing first keeps hostile
+  // input from costly decoding.
+  if (label.size() > 63) return std::nullopt;
+  std::string ace;
+  for (char32_t c : label) {
+    if (c >= 0x80) return std::nullopt;
+    ace += to_lower(static_cast<char>(c));
+  }
+  auto decoded = punycode_decode(std::string_view(ace).substr(4));
+  if (!decoded || decoded->empty() || all_ascii(*decoded)) return std::nullopt;
+  return Label{std::move(*decoded), std::move(ace)};
+}
+
+// Encodes one label the library mapped, with the stand-in turned back into
+// hyphens. Fails when the count of stand-ins changed (the mapping made some)
+// or when an "xn--" label did not come back as it was.
+std::optional<std::string> finish_label(std::string_view mapped, const Label& label,
+                                        char32_t stand_in) {
   std::u32string text;
   if (starts_with_ignoring_case(mapped, "xn--")) {
     auto decoded = punycode_decode(mapped.substr(4));
@@ -375,98 +415,81 @@ std::optional<std::string> restore_label(std::string_view mapped, const Prepared
   } else {
     for (char c : mapped) text += static_cast<char32_t>(c);
   }
-  size_t count = 0;
+  size_t restored = 0;
   for (char32_t& c : text) {
     if (c == stand_in) {
       c = U'-';
-      ++count;
+      ++restored;
     }
   }
-  // A mapping that produced the stand-in digit itself makes the count differ;
-  // the caller then tries another digit.
-  if (count != prepared.hyphens) return std::nullopt;
-  if (starts_with_ace_prefix(text)) return std::nullopt;
-  bool all_ascii = true;
-  for (char32_t c : text) all_ascii = all_ascii && c < 0x80;
-  std::string label;
-  if (all_ascii) {
-    for (char32_t c : text) label += static_cast<char>(c);
+  size_t expected = 0;
+  for (char32_t c : label.text) expected += is_hyphen_like(c) ? 1 : 0;
+  if (restored != expected || starts_with_ace_prefix(text)) return std::nullopt;
+  std::string out;
+  if (all_ascii(text)) {
+    for (char32_t c : text) out += static_cast<char>(c);
   } else {
     auto encoded = punycode_encode(text);
     if (!encoded) return std::nullopt;
-    label = "xn--" + *encoded;
+    out = "xn--" + *encoded;
   }
-  if (prepared.ace && label != *prepared.ace) return std::nullopt;
-  return label;
+  if (label.ace && out != *label.ace) return std::nullopt;
+  return out;
 }
 
-// Maps the labels together (so that the direction rule sees the whole
-// domain) with hyphens standing in as `stand_in`. Returns the library's code,
-// or IDN2_HYPHEN_STARTEND when the stand-in digit could not be told apart.
-int idn2_ascii_with_stand_in(const std::vector<std::u32string>& labels, char32_t stand_in,
-                             std::string* out) {
-  std::vector<PreparedLabel> prepared;
+// Maps the labels in one call, so that the direction rule sees the whole
+// domain. Returns the library's code, or IDN2_DISALLOWED when the stand-in
+// could not be told apart.
+int map_with_stand_in(const std::vector<Label>& labels, char32_t stand_in, int flags,
+                      std::string* out) {
   std::string joined;
-  for (const auto& label : labels) {
-    auto p = prepare_label(label, stand_in);
-    if (!p) return IDN2_PUNYCODE_BAD_INPUT;
-    if (!joined.empty() || !prepared.empty()) joined += '.';
-    for (char32_t c : p->text) append_utf8(joined, c);
-    prepared.push_back(std::move(*p));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) joined += '.';
+    for (char32_t c : labels[i].text) append_utf8(joined, is_hyphen_like(c) ? stand_in : c);
   }
-  std::string mapped;
-  int rc = idn2_ascii(joined, &mapped);
+  char* raw = nullptr;
+  // Every label given is in Unicode form, so the library's own A-label round
+  // trip (which refuses ASCII symbols such as '+') has nothing to add.
+  int rc = idn2_to_ascii_8z(joined.c_str(), &raw, flags | IDN2_NO_ALABEL_ROUNDTRIP);
+  std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
   if (rc != IDN2_OK) return rc;
+  auto mapped = split_dots(raw);
+  if (mapped.size() != labels.size()) return IDN2_DOT_IN_LABEL;
   std::string result;
-  size_t index = 0, start = 0;
-  while (true) {
-    size_t end = mapped.find('.', start);
-    std::string_view label = std::string_view(mapped).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    if (index >= prepared.size()) return IDN2_DOT_IN_LABEL;
-    auto restored = restore_label(label, prepared[index], stand_in);
-    if (!restored) return IDN2_HYPHEN_STARTEND;
-    if (index > 0) result += '.';
-    result += *restored;
-    ++index;
-    if (end == std::string::npos) break;
-    start = end + 1;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    auto label = finish_label(mapped[i], labels[i], stand_in);
+    if (!label) return IDN2_DISALLOWED;
+    if (i > 0) result += '.';
+    result += *label;
   }
-  if (index != prepared.size()) return IDN2_DOT_IN_LABEL;
   *out = std::move(result);
   return IDN2_OK;
 }
 
-int idn2_ascii_any_hyphens(const std::vector<std::u32string>& labels, std::string* out) {
-  int rc = IDN2_HYPHEN_STARTEND;
-  for (char32_t digit = U'0'; digit <= U'9' && rc == IDN2_HYPHEN_STARTEND; ++digit) {
-    rc = idn2_ascii_with_stand_in(labels, digit, out);
+int map_labels(const std::vector<Label>& labels, int flags, std::string* out) {
+  bool has_hyphen = false;
+  for (const auto& label : labels) {
+    for (char32_t c : label.text) has_hyphen = has_hyphen || is_hyphen_like(c);
+  }
+  // NUL never reaches here, so it stands in for nothing.
+  if (!has_hyphen) return map_with_stand_in(labels, U'\0', flags, out);
+  int rc = map_with_stand_in(labels, U'+', flags, out);
+  for (char32_t digit = U'0'; rc == IDN2_DISALLOWED && digit <= U'9'; ++digit) {
+    rc = map_with_stand_in(labels, digit, flags, out);
   }
   return rc;
 }
 
-bool is_plain_ascii_label(const std::u32string& label) {
-  for (char32_t c : label) {
-    if (c >= 0x80) return false;
-  }
-  return !starts_with_ace_prefix(label);
-}
-
-// The library caps a domain at 255 bytes, which browsers do not; such domains
-// are mapped one label at a time.
-int idn2_ascii_label_by_label(const std::vector<std::u32string>& labels, std::string* out) {
+int map_label_by_label(const std::vector<Label>& labels, int flags, std::string* out) {
   std::string result;
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) result += '.';
-    if (is_plain_ascii_label(labels[i])) {
-      for (char32_t c : labels[i]) result += to_lower(static_cast<char>(c));
+    if (!labels[i].ace && all_ascii(labels[i].text)) {
+      for (char32_t c : labels[i].text) result += to_lower(static_cast<char>(c));
       continue;
     }
-    std::string utf8;
-    for (char32_t c : labels[i]) append_utf8(utf8, c);
     std::string mapped;
-    int rc = idn2_ascii(utf8, &mapped);
-    if (is_hyphen_error(rc)) rc = idn2_ascii_any_hyphens({labels[i]}, &mapped);
+    int rc = map_labels({labels[i]}, flags, &mapped);
     if (rc != IDN2_OK) return rc;
     result += mapped;
   }
@@ -474,15 +497,78 @@ int idn2_ascii_label_by_label(const std::vector<std::u32string>& labels, std::st
   return IDN2_OK;
 }
 
-Result<std::string> international_domain_to_ascii(const std::string& domain) {
-  std::string out;
-  int rc = idn2_ascii(domain, &out);
-  if (is_hyphen_error(rc) || rc == IDN2_TOO_BIG_DOMAIN) {
-    auto labels = split_labels(utf8_to_code_points(domain));
-    if (is_hyphen_error(rc)) rc = idn2_ascii_any_hyphens(labels, &out);
-    if (rc == IDN2_TOO_BIG_DOMAIN) rc = idn2_ascii_label_by_label(labels, &out);
+int map_domain(const std::vector<Label>& labels, int flags, std::string* out) {
+  int rc = map_labels(labels, flags, out);
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN) {
+    rc = map_label_by_label(labels, flags, out);
   }
-  if (rc != IDN2_OK) return Error{"invalid international domain name"};
+  return rc;
+}
+
+bool has_any(const std::vector<std::u32string>& labels, bool (*test)(char32_t)) {
+  for (const auto& label : labels) {
+    for (char32_t c : label) {
+      if (test(c)) return true;
+    }
+  }
+  return false;
+}
+
+// The Unicode form of each label of a mapped domain.
+std::vector<std::u32string> mapped_texts(std::string_view domain) {
+  std::vector<std::u32string> texts;
+  for (auto part : split_dots(domain)) {
+    std::optional<std::u32string> decoded;
+    if (starts_with_ignoring_case(part, "xn--")) decoded = punycode_decode(part.substr(4));
+    texts.push_back(decoded ? std::move(*decoded) : utf8_to_code_points(part));
+  }
+  return texts;
+}
+
+// In a domain with right-to-left text every left-to-right label must start
+// with a letter and end with a letter or digit. The library checks only the
+// right-to-left labels, so the others are checked here as far as their ASCII
+// ends show; other characters at the ends are taken for letters.
+bool left_to_right_labels_meet_direction_rule(const std::vector<std::u32string>& labels) {
+  for (const auto& label : labels) {
+    if (label.empty()) continue;
+    bool right_to_left = false;
+    for (char32_t c : label) right_to_left = right_to_left || is_right_to_left_block(c);
+    if (right_to_left) continue;
+    if (label.front() < 0x80 && !is_alpha(static_cast<int>(label.front()))) return false;
+    if (label.back() < 0x80 && !is_alpha(static_cast<int>(label.back())) &&
+        !is_digit(static_cast<int>(label.back()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> international_domain_to_ascii(const std::string& domain) {
+  const Error invalid{"invalid international domain name"};
+  std::vector<Label> labels;
+  std::vector<std::u32string> texts;
+  for (const auto& text : split_labels(utf8_to_code_points(domain))) {
+    auto label = decode_label(text);
+    if (!label) return invalid;
+    texts.push_back(label->text);
+    labels.push_back(std::move(*label));
+  }
+  std::string out;
+  bool transitional = false;
+  if (map_domain(labels, IDN2_NONTRANSITIONAL, &out) != IDN2_OK) {
+    // See above for when the transitional mode gives the browsers' answer.
+    if (has_any(texts, is_deviation) || has_any(texts, is_right_to_left_block) ||
+        map_domain(labels, IDN2_TRANSITIONAL, &out) != IDN2_OK) {
+      return invalid;
+    }
+    transitional = true;
+  }
+  auto mapped = mapped_texts(out);
+  if (has_any(mapped, is_right_to_left_block) &&
+      (transitional || !left_to_right_labels_meet_direction_rule(mapped))) {
+    return invalid;
+  }
   return out;
 }
 
@@ -582,17 +668,6 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 // Whether a domain must be read as an IPv4 address: its last label (ignoring
 // one trailing dot) is a number.
 bool ends_in_number(std::string_view domain) {
@@ -635,7 +710,9 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6_pieces(std::string_view input)
   std::array<uint16_t, 8> address{};
   size_t piece = 0, p = 0;
   std::optional<size_t> compress;
-  auto at = [&](size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof; };
+  auto at = [&](size_t i) {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -782,7 +859,9 @@ bool equals_ignoring_case(std::string_view s, std::string_view pattern) {
   return s.size() == pattern.size() && starts_with_ignoring_case(s, pattern);
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || equals_ignoring_case(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
   return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
@@ -828,8 +907,7 @@ class Parser {
 
   Result<Url> run() {
     for (pos_ = 0;; ++pos_) {
-      Status status = step(at(pos_));
-      if (!status.ok()) return status.take_error();
+      if (!step(at(pos_))) return Error{std::move(error_)};
       if (pos_ >= static_cast<ptrdiff_t>(input_.size())) break;
     }
     if (!opaque_path_) {
@@ -842,6 +920,10 @@ class Parser {
   }
 
  private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
   int at(ptrdiff_t i) const {
     return i >= 0 && i < static_cast<ptrdiff_t>(input_.size())
                ? static_cast<unsigned char>(input_[i])
@@ -853,14 +935,14 @@ class Parser {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
   }
 
-  Status step(int c) {
+  bool step(int c) {
     switch (state_) {
       case State::kSchemeStart:
         return scheme_start(c);
       case State::kScheme:
         return scheme(c);
       case State::kNoScheme:
-        return Error{"relative URL without a base"};
+        return fail("relative URL without a base");
       case State::kSpecialAuthoritySlashes:
         state_ = State::kSpecialAuthorityIgnoreSlashes;
         if (c == '/' && next_is('/')) {
@@ -868,13 +950,13 @@ class Parser {
         } else {
           --pos_;
         }
-        return {};
+        return true;
       case State::kSpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
           state_ = State::kAuthority;
           --pos_;
         }
-        return {};
+        return true;
       case State::kPathOrAuthority:
         if (c == '/') {
           state_ = State::kAuthority;
@@ -882,7 +964,7 @@ class Parser {
           state_ = State::kPath;
           --pos_;
         }
-        return {};
+        return true;
       case State::kAuthority:
         return authority(c);
       case State::kHost:
@@ -893,33 +975,33 @@ class Parser {
         url_.host = "";
         state_ = (c == '/' || c == '\\') ? State::kFileSlash : State::kPath;
         if (state_ == State::kPath) --pos_;
-        return {};
+        return true;
       case State::kFileSlash:
         state_ = (c == '/' || c == '\\') ? State::kFileHost : State::kPath;
         if (state_ == State::kPath) --pos_;
-        return {};
+        return true;
       case State::kFileHost:
         return file_host(c);
       case State::kPathStart:
         path_start(c);
-        return {};
+        return true;
       case State::kPath:
         path(c);
-        return {};
+        return true;
       case State::kOpaquePath:
         opaque_path(c);
-        return {};
+        return true;
       case State::kQuery:
         query(c);
-        return {};
+        return true;
       case State::kFragment:
         if (c != kEof) percent_encode(*url_.fragment, static_cast<char>(c), kFragmentSet);
-        return {};
+        return true;
     }
-    return {};
+    return true;
   }
 
-  Status scheme_start(int c) {
+  bool scheme_start(int c) {
     if (is_alpha(c)) {
       buffer_ += to_lower(static_cast<char>(c));
       state_ = State::kScheme;
@@ -927,19 +1009,19 @@ class Parser {
       state_ = State::kNoScheme;
       --pos_;
     }
-    return {};
+    return true;
   }
 
-  Status scheme(int c) {
+  bool scheme(int c) {
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
       buffer_ += to_lower(static_cast<char>(c));
-      return {};
+      return true;
     }
     if (c != ':') {
       buffer_.clear();
       state_ = State::kNoScheme;
       pos_ = -1;
-      return {};
+      return true;
     }
     url_.scheme = std::move(buffer_);
     buffer_.clear();
@@ -955,10 +1037,10 @@ class Parser {
       opaque_path_ = true;
       state_ = State::kOpaquePath;
     }
-    return {};
+    return true;
   }
 
-  Status authority(int c) {
+  bool authority(int c) {
     if (c == '@') {
       if (at_sign_seen_) buffer_.insert(0, "%40");
       at_sign_seen_ = true;
@@ -971,82 +1053,82 @@ class Parser {
       }
       buffer_.clear();
     } else if (ends_authority(c)) {
-      if (at_sign_seen_ && buffer_.empty()) return Error{"empty host"};
+      if (at_sign_seen_ && buffer_.empty()) return fail("empty host");
       pos_ -= static_cast<ptrdiff_t>(buffer_.size()) + 1;
       buffer_.clear();
       state_ = State::kHost;
     } else {
       buffer_ += static_cast<char>(c);
     }
-    return {};
+    return true;
   }
 
-  Status take_host() {
+  bool take_host() {
     auto host = parse_host(buffer_, !special_);
-    if (!host.ok()) return host.take_error();
+    if (!host.ok()) return fail(host.error());
     url_.host = std::move(host.value());
     buffer_.clear();
-    return {};
+    return true;
   }
 
-  Status host(int c) {
+  bool host(int c) {
     if (c == ':' && !inside_brackets_) {
-      if (buffer_.empty()) return Error{"empty host"};
+      if (buffer_.empty()) return fail("empty host");
       state_ = State::kPort;
       return take_host();
     }
     if (ends_authority(c)) {
       --pos_;
-      if (special_ && buffer_.empty()) return Error{"empty host"};
+      if (special_ && buffer_.empty()) return fail("empty host");
       state_ = State::kPathStart;
       return take_host();
     }
     if (c == '[') inside_brackets_ = true;
     if (c == ']') inside_brackets_ = false;
     buffer_ += static_cast<char>(c);
-    return {};
+    return true;
   }
 
-  Status port(int c) {
+  bool port(int c) {
     if (is_digit(c)) {
       buffer_ += static_cast<char>(c);
-      return {};
+      return true;
     }
-    if (!ends_authority(c)) return Error{"invalid port number"};
+    if (!ends_authority(c)) return fail("invalid port number");
     if (!buffer_.empty()) {
       uint32_t number = 0;
       for (char d : buffer_) {
         number = number * 10 + (d - '0');
-        if (number > 65535) return Error{"invalid port number"};
+        if (number > 65535) return fail("invalid port number");
       }
       if (number != default_port(url_.scheme)) url_.port = static_cast<uint16_t>(number);
       buffer_.clear();
     }
     state_ = State::kPathStart;
     --pos_;
-    return {};
+    return true;
   }
 
-  Status file_host(int c) {
+  bool file_host(int c) {
     if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
       buffer_ += static_cast<char>(c);
-      return {};
+      return true;
     }
     --pos_;
     if (is_windows_drive_letter(buffer_)) {
       // "file://C:/" names a drive, not a host: the buffer becomes the first
       // path segment.
       state_ = State::kPath;
-      return {};
+      return true;
     }
     state_ = State::kPathStart;
     if (buffer_.empty()) {
       url_.host = "";
-      return {};
+      return true;
     }
-    Status status = take_host();
-    if (status.ok() && url_.host == "localhost") url_.host = "";
-    return status;
+    bool ok = take_host();
+    if (ok && url_.host == "localhost") url_.host = "";
+    return ok;
   }
 
   void path_start(int c) {
@@ -1136,6 +1218,7 @@ class Parser {
   bool opaque_path_ = false;
   std::vector<std::string> path_;
   Url url_;
+  std::string error_;
 };
 
 }  // namespace
@@ -1175,8 +1258,12 @@ std::string Url::origin() const {
   return out;
 }
 
-std::string Url::hostname() const { return host.value_or(""); }
+std::string Url::hostname() const {
+  return host.value_or("");
+}
 
-Result<Url> parse_url(std::string_view input) { return Parser(clean_input(input)).run(); }
+Result<Url> parse_url(std::string_view input) {
+  return Parser(clean_input(input)).run();
+}
 
 }  // namespace tessel

@@ -22,8 +22,8 @@ struct Url {
   // "[...]" compressed, an opaque host as written. nullopt when the URL has no
   // host; "" for an empty host (e.g. file:///x).
   std::optional<std::string> host;
-  std::optional<uint16_t> port;  // nullopt when absent or the scheme's default
-  std::string path;              // opaque path, or the "/a/b" list form
+  std::optional<uint16_t> port;         // nullopt when absent or the scheme's default
+  std::string path;                     // opaque path, or the "/a/b" list form
   std::optional<std::string> query;     // without '?'; present-but-empty is ""
   std::optional<std::string> fragment;  // without '#'; present-but-empty is ""
 

@@ -15,16 +15,16 @@
 namespace tessel {
 
 struct SourceVolume {
-  std::string id;               // SHA-256 hex of the mount text
-  std::string name;             // "{label} ({mount point})"
-  std::filesystem::path path;   // the mount point; never sent
+  std::string id;              // SHA-256 hex of the mount text
+  std::string name;            // "{label} ({mount point})"
+  std::filesystem::path path;  // the mount point; never sent
   uint64_t freeBytes = 0;
 };
 
 // Where the volume listing reads the system. Tests point it at fixture trees.
 struct SystemView {
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
-  std::filesystem::path sys_block = "/sys/class/block";    // <dev>/removable, <dev>/partition, ...
+  std::filesystem::path sys_block = "/sys/class/block";  // <dev>/removable, <dev>/partition, ...
   std::filesystem::path by_label = "/dev/disk/by-label";
   std::filesystem::path dev_root = "/dev";
   // Free bytes of the volume mounted at a path; empty means statvfs.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/clock.h"
 #include "desktop/config.h"
@@ -22,6 +24,21 @@ struct sqlite3_stmt;
 
 namespace tessel {
 
+// The database layer's error for a query that found no row. Every "missing
+// row" failure of the store and of the commands is this one text.
+inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";
+
+// The schema batch run at every opening of the queue: five statements, each
+// separated from the next by one blank (372 bytes).
+inline constexpr std::string_view kQueueSchema =
+    "PRAGMA journal_mode=WAL; "
+    "PRAGMA synchronous=FULL; "
+    "CREATE TABLE IF NOT EXISTS transfers(id TEXT PRIMARY KEY,command_id TEXT UNIQUE NOT "
+    "NULL,fingerprint TEXT NOT NULL,record TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS commands(id TEXT PRIMARY KEY,fingerprint TEXT NOT NULL,result "
+    "TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS pairing(hash TEXT PRIMARY KEY,origin TEXT NOT NULL);";
+
 // What the engine reads from the system, passed in so tests can stand in for
 // it. The programs use the defaults.
 struct EngineSeams {
@@ -32,6 +49,9 @@ struct EngineSeams {
   // the offset about to be read); tests use it to change the source between
   // reads. Empty in the programs.
   std::function<void(size_t index, uint64_t offset)> before_source_read;
+  // Consulted by the copy phase right before each read of a source; true makes
+  // that read fail as it does when a card is pulled. Empty in the programs.
+  std::function<bool(size_t index, uint64_t offset)> fail_source_read;
 };
 
 // The one connection to "queue.sqlite3", reachable only through a QueueGuard.
@@ -59,6 +79,11 @@ class Queue {
 class Queue::Guard {
  public:
   explicit Guard(Queue& queue) : queue_(&queue), lock_(queue.mutex_) {}
+  // Resets every statement handed out through this guard (so none keeps a
+  // read open), then releases the lock.
+  ~Guard();
+  Guard(Guard&&) noexcept = default;
+  Guard& operator=(Guard&&) = delete;
   sqlite3* db() const { return queue_->db_; }
   // A prepared statement for `sql`, kept with the connection and reset for
   // reuse; its bindings are cleared. Fails with the database's text.
@@ -67,6 +92,7 @@ class Queue::Guard {
  private:
   Queue* queue_;
   std::unique_lock<std::mutex> lock_;
+  std::vector<sqlite3_stmt*> used_;
 };
 
 struct Engine {
@@ -111,6 +137,16 @@ Status schedule_cleanup_retry(Engine& engine, std::string_view transfer_id);
 
 // True for "paused" and "abandoned", which the guarded mutators leave alone.
 bool is_guarded_status(std::string_view status);
+
+// Row helpers for code that already holds the queue lock (transactions of
+// the transfer commands and the source media deletion). read: "SELECT record FROM transfers WHERE id=?" and
+// the Transfer reader (kQueryReturnedNoRows when no row matches). write:
+// serialize_transfer and "UPDATE transfers SET record=? WHERE id=?" under
+// `transfer_id` (the record's own id when not given).
+Result<Transfer> read_transfer_row(Queue::Guard& guard, std::string_view transfer_id);
+Status write_transfer_row(Queue::Guard& guard, const Transfer& transfer);
+Status write_transfer_row(Queue::Guard& guard, const Transfer& transfer,
+                          std::string_view transfer_id);
 
 }  // namespace tessel
 

@@ -1,0 +1,81 @@
+#include "engine/cache_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace tessel {
+
+namespace {
+
+Error system_error(int code) {
+  return Error{std::error_code(code, std::generic_category()).message()};
+}
+
+// Reads up to `size` bytes at `offset`, retrying after signals; -1 with
+// errno on failure, fewer bytes only at the end of the file.
+ssize_t read_fully_at(int fd, char* data, size_t size, uint64_t offset) {
+  size_t total = 0;
+  while (total < size) {
+    ssize_t n = ::pread(fd, data + total, size - total, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(total);
+}
+
+}  // namespace
+
+Result<CacheFile> CacheFile::open(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return system_error(errno);
+  return CacheFile(fd);
+}
+
+CacheFile::~CacheFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> CacheFile::read_at(uint64_t offset, uint64_t length) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > INT64_MAX - offset) {
+    return system_error(EINVAL);
+  }
+  std::string bytes(length, '\0');
+  ssize_t n = read_fully_at(fd_, bytes.data(), bytes.size(), offset);
+  if (n < 0) return system_error(errno);
+  if (static_cast<uint64_t>(n) != length) return Error{"unexpected end of file"};
+  return bytes;
+}
+
+Result<std::string> CacheFile::read_all() const {
+  struct stat metadata;
+  if (::fstat(fd_, &metadata) != 0) return system_error(errno);
+  // Room for one byte more than the size seen, so the end is read, not assumed.
+  std::string bytes(static_cast<size_t>(metadata.st_size > 0 ? metadata.st_size : 0) + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n =
+        ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace tessel

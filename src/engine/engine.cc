@@ -1,0 +1,297 @@
+#include "engine/engine.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInterrupted[] = "interrupted";
+constexpr char kShortCredential[] = "Credential de test invalide";
+constexpr size_t kMinCredentialBytes = 32;
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+Error database_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
+
+// A broken invariant: fatal, as the Conventions require.
+[[noreturn]] void broken_invariant(const char* what) {
+  std::fprintf(stderr, "tessel: broken invariant: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::string_view column_text(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int bytes = sqlite3_column_bytes(statement, column);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+}
+
+// The stored text of one transfer, read under the lock the guard holds.
+Result<std::string> read_record_text_row(Queue::Guard& guard, std::string_view transfer_id) {
+  Result<sqlite3_stmt*> statement = guard.statement("SELECT record FROM transfers WHERE id=?");
+  if (!statement) return statement.take_error();
+  sqlite3_stmt* s = *statement;
+  bind_text(s, 1, transfer_id);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return Error{std::string(kQueryReturnedNoRows)};
+  if (rc != SQLITE_ROW) return database_error(guard.db());
+  std::string text(column_text(s, 0));
+  sqlite3_reset(s);
+  return text;
+}
+
+// Opens "queue.sqlite3" with the connection settings and runs the schema.
+Result<sqlite3*> open_queue_database(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  std::string schema(kQueueSchema);
+  char* message = nullptr;
+  rc = sqlite3_exec(db, schema.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error error{message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  return db;
+}
+
+}  // namespace
+
+Queue::~Queue() {
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  statements_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Queue::Guard Queue::lock() { return Guard(*this); }
+
+Queue::Guard::~Guard() {
+  if (!lock_.owns_lock()) return;
+  for (sqlite3_stmt* statement : used_) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+}
+
+Result<sqlite3_stmt*> Queue::Guard::statement(std::string_view sql) {
+  auto& statements = queue_->statements_;
+  auto it = statements.find(sql);
+  if (it != statements.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    if (std::find(used_.begin(), used_.end(), it->second) == used_.end()) {
+      used_.push_back(it->second);
+    }
+    return it->second;
+  }
+  sqlite3_stmt* prepared = nullptr;
+  int rc = sqlite3_prepare_v3(queue_->db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(prepared);
+    return database_error(queue_->db_);
+  }
+  if (prepared == nullptr) return Error{"not an SQL statement"};
+  statements.emplace(std::string(sql), prepared);
+  used_.push_back(prepared);
+  return prepared;
+}
+
+bool is_guarded_status(std::string_view status) {
+  return status == status::kPaused || status == status::kAbandoned;
+}
+
+Result<std::shared_ptr<Engine>> open_engine(const fs::path& state_root, const Config& config,
+                                            std::string credential, EngineSeams seams) {
+  if (Status s = validate_config(config); !s) return s.take_error();
+  if (credential.size() < kMinCredentialBytes) return Error{kShortCredential};
+  return make_engine(state_root, config, std::move(credential), std::move(seams));
+}
+
+Result<std::shared_ptr<Engine>> make_engine(const fs::path& state_root, const Config& config,
+                                            std::string credential, EngineSeams seams) {
+  std::error_code ec;
+  fs::create_directories(state_root / "cache", ec);
+  if (ec) return Error{ec.message()};
+
+  auto engine = std::make_shared<Engine>();
+  engine->state_root = state_root;
+  engine->config = config;
+  engine->credential = std::move(credential);
+  engine->seams = std::move(seams);
+
+  Result<sqlite3*> db = open_queue_database(state_root / "queue.sqlite3");
+  if (!db) return db.take_error();
+  // From here the engine owns the connection and closes it on every path.
+  engine->queue.db_ = *db;
+
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
+  if (!client) return client.take_error();
+  engine->client = std::move(*client);
+  return engine;
+}
+
+Result<Transfer> read_transfer_row(Queue::Guard& guard, std::string_view transfer_id) {
+  Result<std::string> text = read_record_text_row(guard, transfer_id);
+  if (!text) return text.take_error();
+  return deserialize_transfer(*text);
+}
+
+Status write_transfer_row(Queue::Guard& guard, const Transfer& transfer) {
+  return write_transfer_row(guard, transfer, transfer.id);
+}
+
+Status write_transfer_row(Queue::Guard& guard, const Transfer& transfer,
+                          std::string_view transfer_id) {
+  Result<std::string> text = serialize_transfer(transfer);
+  if (!text) return text.take_error();
+  Result<sqlite3_stmt*> statement = guard.statement("UPDATE transfers SET record=? WHERE id=?");
+  if (!statement) return statement.take_error();
+  sqlite3_stmt* s = *statement;
+  sqlite3_bind_text64(s, 1, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+  bind_text(s, 2, transfer_id);
+  int rc = sqlite3_step(s);
+  // The text is bound without a copy: unbind it before it goes.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) return database_error(guard.db());
+  return ok_status();
+}
+
+Result<Transfer> load_transfer(Engine& engine, std::string_view transfer_id) {
+  Result<std::string> text = [&] {
+    Queue::Guard guard = engine.queue.lock();
+    return read_record_text_row(guard, transfer_id);
+  }();
+  // The text is read as a record once the lock is released.
+  if (!text) return text.take_error();
+  return deserialize_transfer(*text);
+}
+
+Result<std::vector<Transfer>> list_transfers(Engine& engine) {
+  std::vector<std::string> texts;
+  {
+    Queue::Guard guard = engine.queue.lock();
+    Result<sqlite3_stmt*> statement = guard.statement("SELECT record FROM transfers ORDER BY rowid");
+    if (!statement) return statement.take_error();
+    sqlite3_stmt* s = *statement;
+    while (true) {
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return database_error(guard.db());
+      texts.emplace_back(column_text(s, 0));
+    }
+  }
+  // The texts are read as records once the lock is released; the first that
+  // cannot be read fails the whole list.
+  std::vector<Transfer> transfers;
+  transfers.reserve(texts.size());
+  for (const std::string& text : texts) {
+    Result<Transfer> transfer = deserialize_transfer(text);
+    if (!transfer) return transfer.take_error();
+    transfers.push_back(std::move(*transfer));
+  }
+  return transfers;
+}
+
+Status check_interrupted(Engine& engine, std::string_view transfer_id) {
+  Result<Transfer> transfer = load_transfer(engine, transfer_id);
+  if (!transfer) return transfer.take_error();
+  if (is_guarded_status(transfer->status)) return Error{kInterrupted};
+  return ok_status();
+}
+
+Status update_transfer(Engine& engine, std::string_view transfer_id,
+                       const std::function<void(Transfer&)>& change) {
+  Queue::Guard guard = engine.queue.lock();
+  Result<Transfer> transfer = read_transfer_row(guard, transfer_id);
+  if (!transfer) return transfer.take_error();
+  change(*transfer);
+  return write_transfer_row(guard, *transfer, transfer_id);
+}
+
+Status set_transfer_status(Engine& engine, std::string_view transfer_id, std::string_view status,
+                           uint64_t progress) {
+  return update_transfer(engine, transfer_id, [&](Transfer& t) {
+    if (is_guarded_status(t.status)) return;
+    t.status = std::string(status);
+    if (status == status::kUploading || status == status::kVerifying) {
+      t.uploadedBytes = std::min(t.totalBytes, std::max(t.uploadedBytes, progress));
+    } else if (status == status::kCopying) {
+      t.copiedBytes = std::min(t.totalBytes, std::max(t.copiedBytes, progress));
+    }
+    t.error.clear();
+  });
+}
+
+Status mark_transfer_completed(Engine& engine, std::string_view transfer_id) {
+  const uint64_t now = engine.now();
+  return update_transfer(engine, transfer_id, [&](Transfer& t) {
+    if (is_guarded_status(t.status)) return;
+    t.status = std::string(status::kCompleted);
+    t.doneBytes = t.totalBytes;
+    t.completedAt = now;
+    t.error.clear();
+  });
+}
+
+Status mark_media_copied(Engine& engine, std::string_view transfer_id, size_t index,
+                         const std::string& sha256, uint64_t copy_ms, uint64_t verify_ms) {
+  return update_transfer(engine, transfer_id, [&](Transfer& t) {
+    if (index >= t.files.size()) broken_invariant("mark_media_copied: index outside files");
+    Media& media = t.files[index];
+    media.sha256 = sha256;
+    media.copied = true;
+    media.copyMs = copy_ms;
+    media.verifyMs = verify_ms;
+  });
+}
+
+Status mark_all_copied(Engine& engine, std::string_view transfer_id) {
+  return update_transfer(engine, transfer_id, [](Transfer& t) { t.copiedBytes = t.totalBytes; });
+}
+
+Status mark_media_verified(Engine& engine, std::string_view transfer_id, size_t index) {
+  return update_transfer(engine, transfer_id, [&](Transfer& t) {
+    if (index >= t.files.size()) broken_invariant("mark_media_verified: index outside files");
+    t.files[index].verified = true;
+  });
+}
+
+Status mark_cache_cleaned(Engine& engine, std::string_view transfer_id) {
+  return update_transfer(engine, transfer_id, [](Transfer& t) {
+    t.cacheCleaned = true;
+    t.cleanupRetryAt = 0;
+  });
+}
+
+Status schedule_cleanup_retry(Engine& engine, std::string_view transfer_id) {
+  const uint64_t now = engine.now();
+  return update_transfer(engine, transfer_id,
+                         [&](Transfer& t) { t.cleanupRetryAt = now + 60; });
+}
+
+}  // namespace tessel

@@ -1,0 +1,496 @@
+// Opening the engine, the queue database and the record store.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/build_settings.h"
+#include "engine/commands.h"
+#include "engine/engine.h"
+#include "engine_fixture.h"
+
+namespace tessel {
+namespace {
+
+using testing::count_rows;
+using testing::EngineTest;
+using testing::insert_transfer;
+using testing::insert_transfer_row_text;
+using testing::make_media_list;
+using testing::make_transfer;
+using testing::ManualClock;
+using testing::stored_record_text;
+using testing::TempDir;
+using testing::test_config;
+using testing::test_credential;
+
+Config real_production_config() {
+  return Config{std::string(kProductionEnvironment), std::string(production_web_origin()),
+                std::string(production_web_origin()), false};
+}
+
+// One text column of the first row of `sql` run on the engine's connection.
+std::string query_text(Engine& engine, const std::string& sql) {
+  Queue::Guard guard = engine.queue.lock();
+  Result<sqlite3_stmt*> statement = guard.statement(sql);
+  if (!statement) return "<" + statement.error() + ">";
+  if (sqlite3_step(*statement) != SQLITE_ROW) return "<no row>";
+  const unsigned char* text = sqlite3_column_text(*statement, 0);
+  return text ? reinterpret_cast<const char*>(text) : "<null>";
+}
+
+Transfer stored_transfer(Engine& engine, size_t media = 3, uint64_t size = 1000) {
+  Transfer t = make_transfer(make_media_list(media, size));
+  Status s = insert_transfer(engine, t);
+  EXPECT_TRUE(s.ok()) << s.error();
+  return t;
+}
+
+Transfer must_load(Engine& engine, const std::string& id) {
+  Result<Transfer> t = load_transfer(engine, id);
+  EXPECT_TRUE(t.ok()) << t.error();
+  return t.ok() ? *t : Transfer{};
+}
+
+// -------------------------------------------------------------------------
+// Opening
+
+TEST(EngineOpen, SchemaBatchIsFiveStatementsOf372Bytes) {
+  EXPECT_EQ(kQueueSchema.size(), 372u);
+  EXPECT_EQ(kQueueSchema,
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+            "CREATE TABLE IF NOT EXISTS transfers(id TEXT PRIMARY KEY,command_id TEXT UNIQUE NOT "
+            "NULL,fingerprint TEXT NOT NULL,record TEXT NOT NULL); "
+            "CREATE TABLE IF NOT EXISTS commands(id TEXT PRIMARY KEY,fingerprint TEXT NOT "
+            "NULL,result TEXT NOT NULL); "
+            "CREATE TABLE IF NOT EXISTS pairing(hash TEXT PRIMARY KEY,origin TEXT NOT NULL);");
+}
+
+TEST(EngineOpen, CredentialOfAtLeast32Bytes) {
+  for (const Config& config : {test_config(), real_production_config()}) {
+    SCOPED_TRACE(config.environment);
+    TempDir dir;
+    Result<std::shared_ptr<Engine>> short_one =
+        open_engine(dir.path() / "short", config, std::string(31, 'k'));
+    ASSERT_FALSE(short_one.ok());
+    EXPECT_EQ(short_one.error(), "Credential de test invalide");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "short"));
+
+    Result<std::shared_ptr<Engine>> ok = open_engine(dir.path() / "ok", config,
+                                                     std::string(32, 'k'));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ((*ok)->credential, std::string(32, 'k'));
+    EXPECT_EQ((*ok)->config, config);
+    EXPECT_NE((*ok)->client, nullptr);
+  }
+}
+
+TEST(EngineOpen, ConfigurationIsCheckedFirst) {
+  TempDir dir;
+  Config bad = test_config();
+  bad.environment = "novatrail-other";
+  Result<std::shared_ptr<Engine>> engine = open_engine(dir.path() / "x", bad, "short");
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error(), "Environnement inconnu");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+
+  // make_engine does not look at the configuration.
+  Result<std::shared_ptr<Engine>> made = make_engine(dir.path() / "y", bad, "short");
+  EXPECT_TRUE(made.ok()) << made.error();
+}
+
+TEST(EngineOpen, CreatesTheStateFolderWithCacheAndQueue) {
+  TempDir dir;
+  std::filesystem::path root = dir.path() / "a" / "b" / "state";
+  Result<std::shared_ptr<Engine>> engine = open_engine(root, test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  EXPECT_TRUE(std::filesystem::is_directory(root / "cache"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "queue.sqlite3"));
+  EXPECT_EQ((*engine)->state_root, root);
+  EXPECT_EQ((*engine)->cache_root(), root / "cache");
+}
+
+TEST(EngineOpen, ConnectionSettings) {
+  TempDir dir;
+  Result<std::shared_ptr<Engine>> engine = open_engine(dir.path(), test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  Engine& e = **engine;
+  EXPECT_EQ(query_text(e, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_text(e, "PRAGMA synchronous"), "2");  // FULL
+  EXPECT_EQ(query_text(e, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(query_text(e, "SELECT group_concat(name,',') FROM (SELECT name FROM sqlite_master "
+                          "WHERE type='table' ORDER BY name)"),
+            "commands,pairing,transfers");
+  // Extended result codes: a constraint failure reports the extended code.
+  Queue::Guard guard = e.queue.lock();
+  ASSERT_EQ(sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST(EngineOpen, ReopeningKeepsEveryRow) {
+  TempDir dir;
+  ManualClock clock;
+  std::string id;
+  {
+    std::shared_ptr<Engine> engine = testing::open_test_engine(dir.path(), clock);
+    ASSERT_NE(engine, nullptr);
+    id = stored_transfer(*engine).id;
+    Queue::Guard guard = engine->queue.lock();
+    ASSERT_TRUE(insert_command_row(guard, "c", std::string(64, 'f'), "{}").ok());
+    ASSERT_EQ(sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+  }
+  std::shared_ptr<Engine> again = testing::open_test_engine(dir.path(), clock);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(count_rows(*again, "transfers"), 1);
+  EXPECT_EQ(count_rows(*again, "commands"), 1);
+  EXPECT_EQ(count_rows(*again, "pairing"), 1);
+  EXPECT_EQ(must_load(*again, id).id, id);
+}
+
+TEST(EngineOpen, FailuresCarryTheirLayersText) {
+  TempDir dir;
+  // The state root is a file: "cache" cannot be made.
+  std::ofstream(dir.path() / "file") << "x";
+  Result<std::shared_ptr<Engine>> no_cache =
+      open_engine(dir.path() / "file", test_config(), test_credential());
+  ASSERT_FALSE(no_cache.ok());
+  EXPECT_FALSE(no_cache.error().empty());
+
+  // "queue.sqlite3" is a folder.
+  std::filesystem::create_directories(dir.path() / "folder" / "queue.sqlite3");
+  Result<std::shared_ptr<Engine>> no_open =
+      open_engine(dir.path() / "folder", test_config(), test_credential());
+  ASSERT_FALSE(no_open.ok());
+  EXPECT_EQ(no_open.error(), "unable to open database file");
+
+  // "queue.sqlite3" is not a database: the schema batch fails.
+  std::filesystem::create_directories(dir.path() / "garbage");
+  std::ofstream(dir.path() / "garbage" / "queue.sqlite3") << std::string(4096, 'g');
+  Result<std::shared_ptr<Engine>> no_schema =
+      open_engine(dir.path() / "garbage", test_config(), test_credential());
+  ASSERT_FALSE(no_schema.ok());
+  EXPECT_EQ(no_schema.error(), "file is not a database");
+}
+
+TEST_F(EngineTest, StatementsAreKeptWithTheConnection) {
+  Queue::Guard guard = engine().queue.lock();
+  Result<sqlite3_stmt*> first = guard.statement("SELECT record FROM transfers WHERE id=?");
+  ASSERT_TRUE(first.ok()) << first.error();
+  Result<sqlite3_stmt*> second = guard.statement("SELECT record FROM transfers WHERE id=?");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  Result<sqlite3_stmt*> bad = guard.statement("SELEC nothing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("syntax error"), std::string::npos) << bad.error();
+}
+
+TEST_F(EngineTest, TheClockIsASeam) {
+  clock_.set(1'234'567'890);
+  EXPECT_EQ(engine().now(), 1'234'567'890u);
+  clock_.set(-5);  // before 1970
+  EXPECT_EQ(engine().now(), 0u);
+}
+
+// -------------------------------------------------------------------------
+// Load, list, interruption
+
+TEST_F(EngineTest, LoadOfAnUnknownIdIsTheMissingRowError) {
+  Result<Transfer> t = load_transfer(engine(), "no-such-id");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), kQueryReturnedNoRows);
+  Status interrupted = check_interrupted(engine(), "no-such-id");
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error(), kQueryReturnedNoRows);
+  Status update = update_transfer(engine(), "no-such-id", [](Transfer&) {});
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error(), kQueryReturnedNoRows);
+  EXPECT_EQ(set_transfer_status(engine(), "no-such-id", "copying", 1).error(),
+            kQueryReturnedNoRows);
+}
+
+TEST_F(EngineTest, LoadReturnsTheStoredRecord) {
+  Transfer t = stored_transfer(engine());
+  EXPECT_EQ(must_load(engine(), t.id), t);
+}
+
+TEST_F(EngineTest, ListIsInCreationOrder) {
+  Result<std::vector<Transfer>> empty = list_transfers(engine());
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(stored_transfer(engine(), 1).id);
+  // Updating the first does not move it.
+  ASSERT_TRUE(set_transfer_status(engine(), ids[0], "copying", 1).ok());
+  Result<std::vector<Transfer>> list = list_transfers(engine());
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 5u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*list)[i].id, ids[i]);
+}
+
+TEST_F(EngineTest, OneUnreadableRecordFailsTheWholeList) {
+  stored_transfer(engine());
+  ASSERT_TRUE(insert_transfer_row_text(engine(), "broken", "{\"id\":\"broken\"}").ok());
+  stored_transfer(engine());
+  Result<std::vector<Transfer>> list = list_transfers(engine());
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().find("missing field `manifestRequestId`"), std::string::npos)
+      << list.error();
+  Result<Transfer> broken = load_transfer(engine(), "broken");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), list.error());
+}
+
+TEST_F(EngineTest, CheckInterrupted) {
+  Transfer t = stored_transfer(engine());
+  struct Case {
+    const char* status;
+    bool interrupted;
+  };
+  for (const Case& c : {Case{"preparing", false}, Case{"copying", false}, Case{"paused", true},
+                        Case{"abandoned", true}, Case{"Paused", false}, Case{"paused ", false},
+                        Case{"completed", false}, Case{"action_required", false}}) {
+    ASSERT_TRUE(update_transfer(engine(), t.id, [&](Transfer& r) { r.status = c.status; }).ok());
+    Status s = check_interrupted(engine(), t.id);
+    EXPECT_EQ(!s.ok(), c.interrupted) << c.status;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error(), "interrupted");
+    }
+  }
+}
+
+// -------------------------------------------------------------------------
+// update_transfer and the mutators
+
+TEST_F(EngineTest, UpdateWritesTheWholeRecordBackEvenUnchanged) {
+  Transfer t = stored_transfer(engine());
+  std::string text = stored_record_text(engine(), t.id);
+  std::string with_extra = "{\"extra\":[1,2]," + text.substr(1);
+  {
+    Queue::Guard guard = engine().queue.lock();
+    ASSERT_EQ(sqlite3_exec(guard.db(),
+                           ("UPDATE transfers SET record='" + with_extra + "'").c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer&) {}).ok());
+  EXPECT_EQ(stored_record_text(engine(), t.id), text);  // the undeclared key is gone
+}
+
+TEST_F(EngineTest, FailedUpdateLeavesTheStoredRecord) {
+  Transfer t = stored_transfer(engine());
+  std::string before = stored_record_text(engine(), t.id);
+  Status s = update_transfer(engine(), t.id, [](Transfer& r) {
+    r.status = "copying";
+    r.files[0].source = "/card/\xff";  // not Unicode: cannot be written
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(stored_record_text(engine(), t.id), before);
+
+  ASSERT_TRUE(insert_transfer_row_text(engine(), "bad", "[1]").ok());
+  Status unreadable = update_transfer(engine(), "bad", [](Transfer&) {});
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.error().find("invalid type: integer `1`"), std::string::npos)
+      << unreadable.error();
+  EXPECT_EQ(stored_record_text(engine(), "bad"), "[1]");
+}
+
+TEST_F(EngineTest, SetTransferStatusProgress) {
+  Transfer t = stored_transfer(engine(), 3, 1000);  // totalBytes 3000
+  struct Step {
+    const char* status;
+    uint64_t progress;
+    uint64_t copied, uploaded;
+  };
+  const Step steps[] = {
+      {"copying", 1000, 1000, 0},      {"copying", 500, 1000, 0},  // never goes down
+      {"copying", 99999, 3000, 0},                                   // capped at totalBytes
+      {"ready", 7, 3000, 0},           {"preparing", 9999, 3000, 0},
+      {"uploading", 1200, 3000, 1200}, {"verifying", 800, 3000, 1200},
+      {"verifying", 5000, 3000, 3000}, {"action_required", 0, 3000, 3000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.status) + " " + std::to_string(step.progress));
+    ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer& r) { r.error = "old"; }).ok());
+    ASSERT_TRUE(set_transfer_status(engine(), t.id, step.status, step.progress).ok());
+    Transfer r = must_load(engine(), t.id);
+    EXPECT_EQ(r.status, step.status);
+    EXPECT_EQ(r.copiedBytes, step.copied);
+    EXPECT_EQ(r.uploadedBytes, step.uploaded);
+    EXPECT_EQ(r.error, "");
+  }
+}
+
+TEST_F(EngineTest, SetTransferStatusKeepsRetryAndAttempts) {
+  Transfer t = stored_transfer(engine());
+  ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer& r) {
+                r.retryAt = 55;
+                r.attempts = 3;
+              }).ok());
+  ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 1).ok());
+  Transfer r = must_load(engine(), t.id);
+  EXPECT_EQ(r.retryAt, 55u);
+  EXPECT_EQ(r.attempts, 3u);
+}
+
+TEST_F(EngineTest, MarkTransferCompleted) {
+  clock_.set(1'800'000'000);
+  Transfer t = stored_transfer(engine(), 2, 700);
+  ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer& r) {
+                r.status = "verifying";
+                r.error = "x";
+              }).ok());
+  ASSERT_TRUE(mark_transfer_completed(engine(), t.id).ok());
+  Transfer r = must_load(engine(), t.id);
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.doneBytes, 1400u);
+  EXPECT_EQ(r.doneBytes, r.totalBytes);
+  EXPECT_EQ(r.completedAt, 1'800'000'000u);
+  EXPECT_EQ(r.error, "");
+}
+
+TEST_F(EngineTest, GuardsOnPausedAndAbandonedRecords) {
+  for (const char* guarded : {"paused", "abandoned"}) {
+    SCOPED_TRACE(guarded);
+    Transfer t = stored_transfer(engine(), 2, 100);
+    ASSERT_TRUE(update_transfer(engine(), t.id, [&](Transfer& r) {
+                  r.status = guarded;
+                  r.error = "kept";
+                  r.retryAt = 77;
+                  r.attempts = 2;
+                }).ok());
+    // An undeclared key shows that the record is still written back.
+    std::string text = stored_record_text(engine(), t.id);
+    {
+      Queue::Guard guard = engine().queue.lock();
+      std::string sql = "UPDATE transfers SET record='{\"extra\":1," + text.substr(1) +
+                        "' WHERE id='" + t.id + "'";
+      ASSERT_EQ(sqlite3_exec(guard.db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 100).ok());
+    EXPECT_EQ(stored_record_text(engine(), t.id), text);
+    ASSERT_TRUE(set_transfer_status(engine(), t.id, "uploading", 100).ok());
+    ASSERT_TRUE(mark_transfer_completed(engine(), t.id).ok());
+    EXPECT_EQ(stored_record_text(engine(), t.id), text);
+    Transfer r = must_load(engine(), t.id);
+    EXPECT_EQ(r.status, guarded);
+    EXPECT_EQ(r.error, "kept");
+    EXPECT_EQ(r.copiedBytes, 0u);
+    EXPECT_EQ(r.uploadedBytes, 0u);
+    EXPECT_EQ(r.doneBytes, 0u);
+    EXPECT_FALSE(r.completedAt);
+
+    // The unguarded mutators apply.
+    ASSERT_TRUE(mark_media_copied(engine(), t.id, 1, std::string(64, 'c'), 11, 22).ok());
+    ASSERT_TRUE(mark_media_verified(engine(), t.id, 0).ok());
+    ASSERT_TRUE(mark_all_copied(engine(), t.id).ok());
+    ASSERT_TRUE(schedule_cleanup_retry(engine(), t.id).ok());
+    r = must_load(engine(), t.id);
+    EXPECT_EQ(r.status, guarded);
+    EXPECT_TRUE(r.files[1].copied);
+    EXPECT_EQ(r.files[1].sha256, std::string(64, 'c'));
+    EXPECT_EQ(r.files[1].copyMs, 11u);
+    EXPECT_EQ(r.files[1].verifyMs, 22u);
+    EXPECT_FALSE(r.files[0].copied);
+    EXPECT_TRUE(r.files[0].verified);
+    EXPECT_FALSE(r.files[1].verified);
+    EXPECT_EQ(r.copiedBytes, 200u);
+    EXPECT_EQ(r.retryAt, 77u);
+    EXPECT_EQ(r.attempts, 2u);
+  }
+}
+
+TEST_F(EngineTest, CleanupFields) {
+  Transfer t = stored_transfer(engine());
+  clock_.set(-1000);  // before 1970: now is 0
+  ASSERT_TRUE(schedule_cleanup_retry(engine(), t.id).ok());
+  EXPECT_EQ(must_load(engine(), t.id).cleanupRetryAt, 60u);
+  clock_.set(1'700'000'000);
+  ASSERT_TRUE(schedule_cleanup_retry(engine(), t.id).ok());
+  EXPECT_EQ(must_load(engine(), t.id).cleanupRetryAt, 1'700'000'060u);
+  ASSERT_TRUE(mark_cache_cleaned(engine(), t.id).ok());
+  Transfer r = must_load(engine(), t.id);
+  EXPECT_TRUE(r.cacheCleaned);
+  EXPECT_EQ(r.cleanupRetryAt, 0u);
+}
+
+TEST_F(EngineTest, MediumIndexOutsideFilesIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Transfer t = stored_transfer(engine(), 2);
+  EXPECT_DEATH((void)mark_media_verified(engine(), t.id, 2), "broken invariant");
+  EXPECT_DEATH((void)mark_media_copied(engine(), t.id, 5, "h", 0, 0), "broken invariant");
+}
+
+// -------------------------------------------------------------------------
+// Concurrency
+
+// The worker's progress updates and the bridge's pause and resume commands
+// run at the same time on one transfer: every change of either side stays.
+TEST_F(EngineTest, ProgressAndCommandsFromTwoThreadsLoseNothing) {
+  constexpr size_t kMedia = 100;
+  constexpr uint64_t kSize = 1000;
+  Transfer t = stored_transfer(engine(), kMedia, kSize);
+
+  std::atomic<bool> worker_done{false};
+  std::thread worker([&] {
+    for (size_t i = 0; i < kMedia; ++i) {
+      ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", i * kSize).ok());
+      ASSERT_TRUE(
+          mark_media_copied(engine(), t.id, i, std::string(64, 'a'), i, i + 1).ok());
+    }
+    ASSERT_TRUE(mark_all_copied(engine(), t.id).ok());
+    worker_done = true;
+  });
+
+  std::vector<std::string> replies;
+  std::thread bridge([&] {
+    int round = 0;
+    while (!worker_done || round < 4) {
+      const char* action = (round % 2 == 0) ? "pause" : "resume";
+      Result<nlohmann::json> reply =
+          apply_transfer_command(engine(), new_uuid_v4(), t.id, action);
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      replies.push_back((*reply)["status"].get<std::string>());
+      ++round;
+    }
+    // End paused: the last command so far was a resume when `round` is even.
+    if (round % 2 == 0) {
+      Result<nlohmann::json> reply = apply_transfer_command(engine(), new_uuid_v4(), t.id, "pause");
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      replies.push_back((*reply)["status"].get<std::string>());
+    }
+  });
+  worker.join();
+  bridge.join();
+
+  Transfer r = must_load(engine(), t.id);
+  // Every medium the worker marked is marked: no command overwrote one.
+  for (size_t i = 0; i < kMedia; ++i) {
+    EXPECT_TRUE(r.files[i].copied) << i;
+    EXPECT_EQ(r.files[i].copyMs, i) << i;
+    EXPECT_EQ(r.files[i].verifyMs, i + 1) << i;
+  }
+  EXPECT_EQ(r.copiedBytes, r.totalBytes);
+  // Every command's status stood: each answered what it set, and the last one
+  // (a pause) is the status now, never overwritten by "copying".
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i], i % 2 == 0 ? "paused" : "ready") << i;
+  }
+  EXPECT_EQ(r.status, "paused");
+  EXPECT_EQ(count_rows(engine(), "commands"), static_cast<int64_t>(replies.size()));
+}
+
+}  // namespace
+}  // namespace tessel
