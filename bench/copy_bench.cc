@@ -125,6 +125,14 @@ Seconds run_pipeline(Engine& engine, const std::vector<fs::path>& sources) {
     std::fprintf(stderr, "copy_transfer_media: %s\n", copied.error().c_str());
     std::exit(1);
   }
+  uint64_t copy_ms = 0;
+  uint64_t verify_ms = 0;
+  for (const Media& medium : copied->transfer.files) {
+    copy_ms += medium.copyMs;
+    verify_ms += medium.verifyMs;
+  }
+  std::printf("  pipeline: copy and flush %llu ms, read-back %llu ms\n",
+              static_cast<unsigned long long>(copy_ms), static_cast<unsigned long long>(verify_ms));
   fs::remove_all(copied->cache_folder);
   return elapsed;
 }

@@ -3,6 +3,7 @@
 // update_transfer (one medium marked, as the copy phase does) and prints the
 // throughput. Plain main, no framework. Usage: store_bench [iterations]
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,24 +88,35 @@ size_t store(Engine& engine, const std::vector<Transfer>& transfers) {
 
 struct Timing {
   double min_ms, median_ms, max_ms;
+  double cpu_median_ms;  // CPU time of this thread: what the work costs on a busy machine
 };
 
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 Timing measure(int iterations, const std::function<void()>& run) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   run();  // warm-up
   for (int i = 0; i < iterations; ++i) {
     auto start = Steady::now();
+    double cpu_start = thread_cpu_ms();
     run();
+    cpu.push_back(thread_cpu_ms() - cpu_start);
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2], ms.back()};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms.front(), ms[ms.size() / 2], ms.back(), cpu[cpu.size() / 2]};
 }
 
 void report(const char* what, const Timing& t, double items, const char* unit, double bytes) {
-  std::printf("%-46s median %8.2f ms  (min %8.2f, max %8.2f)  %10.0f %s/s  %7.1f MB/s\n", what,
-              t.median_ms, t.min_ms, t.max_ms, items / (t.median_ms / 1000.0), unit,
-              bytes / 1e6 / (t.median_ms / 1000.0));
+  std::printf(
+      "%-44s median %7.2f ms (min %7.2f, max %7.2f, cpu %7.2f)  %8.0f %s/s  %6.1f MB/s\n", what,
+      t.median_ms, t.min_ms, t.max_ms, t.cpu_median_ms, items / (t.median_ms / 1000.0), unit,
+      bytes / 1e6 / (t.median_ms / 1000.0));
 }
 
 }  // namespace
@@ -131,6 +143,13 @@ int main(int argc, char** argv) {
     if (!all || all->size() != 1000) die(all ? "wrong count" : all.error());
   });
   report("list_transfers (1000 x 10 media)", list, 1000, "transfers", small_bytes);
+  if (argc > 2 && std::string(argv[2]) == "list") {
+    for (int i = 0; i < 10 * iterations; ++i) (void)list_transfers(engine);
+    opened = Error{""};
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+  }
 
   Transfer large = bench_transfer(10000);
   const size_t large_bytes = store(engine, {large});

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/uuid.h"
+#include "engine/cache_file.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine/service.h"
 #include "engine/upload_test_protocol.h"
 
 namespace {
@@ -39,7 +42,7 @@ using tessel::Status;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kPartSize = 16 * kMiB;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // A minimal HTTP/1.1 server: one request per connection. POSTs are the
 // service's actions, PUTs are accepted and their bytes counted and dropped.
@@ -66,7 +69,8 @@ class Sink {
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(fd_);
-    for (std::thread& t : connections_) t.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -78,8 +82,16 @@ class Sink {
     while (!stopping_) {
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back([this, fd] { serve(fd); });
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++active_;
+      }
+      // Detached, so that a finished connection's thread is freed at once.
+      std::thread([this, fd] {
+        serve(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--active_ == 0) idle_.notify_all();
+      }).detach();
     }
   }
 
@@ -156,7 +168,8 @@ class Sink {
   std::atomic<uint64_t> put_bytes_{0};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> connections_;
+  std::condition_variable idle_;
+  int active_ = 0;
 };
 
 // A status line of /proc/self/status, in kB.
@@ -250,13 +263,38 @@ int run(uint64_t size, const fs::path& root) {
                 agent_s, mib / agent_s, curl_s, mib / curl_s);
   }
   const double agent = median(agent_mibs), reference = median(curl_mibs);
-  std::printf("medium %.0f MiB in parts of %llu MiB\n", mib,
-              static_cast<unsigned long long>(kPartSize / kMiB));
-  std::printf("agent upload_transfer: %.0f MiB/s (median of %d)\n", agent, kRounds);
-  std::printf("curl -T:               %.0f MiB/s (median of %d)\n", reference, kRounds);
-  std::printf("ratio agent/curl:      %.2f (aim >= 0.80)\n", agent / reference);
+  const double agent_best = *std::max_element(agent_mibs.begin(), agent_mibs.end());
+  const double curl_best = *std::max_element(curl_mibs.begin(), curl_mibs.end());
+  std::printf("medium %.0f MiB in parts of %llu MiB, %d rounds\n", mib,
+              static_cast<unsigned long long>(kPartSize / kMiB), kRounds);
+  std::printf("agent upload_transfer: median %.0f MiB/s, best %.0f MiB/s\n", agent, agent_best);
+  std::printf("curl -T:               median %.0f MiB/s, best %.0f MiB/s\n", reference, curl_best);
+  std::printf("ratio agent/curl:      median %.2f, best %.2f (aim >= 0.80)\n", agent / reference,
+              agent_best / curl_best);
   std::printf("peak memory (VmHWM):   %.1f MiB (aim < 64 MiB; %.1f MiB before the upload)\n",
               agent_peak_kb / 1024.0, base_kb / 1024.0);
+
+  // Where the agent's time goes besides the PUTs, part by part.
+  const uint64_t parts = size / kPartSize;
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < parts; ++i) {
+    (void)tessel::set_transfer_status(**engine, transfer_id, tessel::status::kUploading, i);
+  }
+  const double writes_ms = seconds_since(start) * 1000;
+  auto cache_file = tessel::CacheFile::open(file);
+  start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < parts && cache_file; ++i)
+    (void)cache_file->read_at(i * kPartSize, kPartSize);
+  const double reads_ms = seconds_since(start) * 1000;
+  start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < parts; ++i) {
+    (void)tessel::call_service(**engine, {{"action", "sign_part"}, {"partNumber", i + 1}});
+  }
+  const double signs_ms = seconds_since(start) * 1000;
+  std::printf(
+      "per-part costs over %llu parts: progress writes %.0f ms, part reads %.0f ms, "
+      "sign_part calls %.0f ms\n",
+      static_cast<unsigned long long>(parts), writes_ms, reads_ms, signs_ms);
   return 0;
 }
 

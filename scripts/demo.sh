@@ -45,3 +45,18 @@ echo "Reference service (web origin and upload service): $origin"
 echo "Harness ready on http://127.0.0.1:47831"
 python3 tests/e2e/drive.py --origin "$origin" --pairing-key "$pairing_key" \
   --selection "$selection" --timeout 300
+
+# What the service received, compared with the sample card.
+python3 - "$workdir/stack.json" <<'PY'
+import json, sys
+from pathlib import Path
+stack = json.load(open(sys.argv[1]))
+selection = json.load(open(stack["selection"]))
+objects = list((Path(stack["storage"]) / "objects").glob("*/*"))
+received = {p.name: p.read_bytes() for p in objects}
+same = sum(received.get(f["id"]) == (Path(stack["fixture"]) / f["name"]).read_bytes()
+           for f in selection["files"])
+print(f"The service holds {len(objects)} files; {same} of {len(selection['files'])} "
+      "are byte for byte the files of the card.")
+sys.exit(0 if same == len(selection["files"]) == len(objects) else 1)
+PY

@@ -285,6 +285,25 @@ Result<uint128_t> JsonCursor::read_u128(std::string_view what) {
   char c = peek();
     if (c != '-' && !is_digit(c)) return type_error("an unsigned integer", what);
     size_t start = pos_;
+    {
+      // Fast path: up to 19 digits (below 10^19, so no overflow) not followed
+      // by a fraction or an exponent; anything else takes the general path.
+      size_t end = pos_;
+      if (c == '0') {
+        end = pos_ + 1;
+      } else {
+        while (end < text_.size() && is_digit(text_[end])) ++end;
+      }
+      size_t count = end - pos_;
+      bool plain = end >= text_.size() ||
+                   (text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E');
+      if (c != '-' && count <= 19 && plain) {
+        uint64_t small = 0;
+        for (size_t i = pos_; i < end; ++i) small = small * 10 + static_cast<unsigned>(text_[i] - '0');
+        pos_ = end;
+        return static_cast<uint128_t>(small);
+      }
+    }
     Result<std::string> number = read_number_text();
     if (!number) return number.take_error();
     const std::string& digits = *number;
@@ -296,11 +315,6 @@ Result<uint128_t> JsonCursor::read_u128(std::string_view what) {
     };
     if (digits.find_first_of(".eE") != std::string::npos) return refuse("invalid type: floating point");
     if (digits[0] == '-') return refuse("invalid value: integer");
-    if (digits.size() <= 19) {  // below 10^19: fits 64 bits, no overflow check needed
-      uint64_t small = 0;
-      for (char d : digits) small = small * 10 + static_cast<unsigned>(d - '0');
-      return static_cast<uint128_t>(small);
-    }
     uint128_t value = 0;
     constexpr uint128_t kMax = ~static_cast<uint128_t>(0);
     for (char d : digits) {
@@ -468,7 +482,20 @@ Status read_record(JsonCursor& cursor, std::string_view record_name,
   if (c == '\0') return cursor.error("EOF while parsing a value");
   if (c != '{') return cursor.type_error("struct " + std::string(record_name), "");
   (void)cursor.expect('{', "an object");
-  std::vector<bool> seen(fields.size(), false);
+  // Which fields were seen; on the stack for records of up to 64 fields.
+  uint64_t seen_small = 0;
+  std::vector<bool> seen_large(fields.size() > 64 ? fields.size() : 0, false);
+  auto seen = [&](size_t i) {
+    return fields.size() > 64 ? static_cast<bool>(seen_large[i]) : ((seen_small >> i) & 1) != 0;
+  };
+  auto mark_seen = [&](size_t i) {
+    if (fields.size() > 64) {
+      seen_large[i] = true;
+    } else {
+      seen_small |= uint64_t{1} << i;
+    }
+  };
+  size_t expected = 0;  // keys usually come in declaration order: try the next one first
   bool open = cursor.peek() != '}';
   while (open) {
     if (cursor.peek() == '\0') return cursor.error("EOF while parsing an object");
@@ -476,13 +503,17 @@ Status read_record(JsonCursor& cursor, std::string_view record_name,
     Result<std::string> key = cursor.read_string("");
     if (!key) return key.take_error();
     if (Status s = cursor.expect(':', "an object"); !s) return s;
-    size_t index = 0;
-    while (index < fields.size() && *key != fields[index].key) ++index;
+    size_t index = expected;
+    if (index >= fields.size() || *key != fields[index].key) {
+      index = 0;
+      while (index < fields.size() && *key != fields[index].key) ++index;
+    }
+    expected = index + 1;
     if (index == fields.size()) {
       if (Status s = cursor.skip_value(); !s) return s;
     } else {
-      if (seen[index]) return cursor.error("duplicate field `" + *key + "`");
-      seen[index] = true;
+      if (seen(index)) return cursor.error("duplicate field `" + *key + "`");
+      mark_seen(index);
       if (Status s = fields[index].read(cursor); !s) return s;
     }
     char next = cursor.peek();
@@ -498,7 +529,7 @@ Status read_record(JsonCursor& cursor, std::string_view record_name,
   }
   (void)cursor.expect('}', "an object");
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].absent == Absent::kFails) {
+    if (!seen(i) && fields[i].absent == Absent::kFails) {
       return cursor.error("missing field `" + std::string(fields[i].key) + "`");
     }
   }

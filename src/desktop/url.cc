@@ -930,6 +930,12 @@ class Parser {
                : kEof;
   }
   bool next_is(char c) const { return at(pos_ + 1) == c; }
+  // Whether the input starts with text and a ':' before any '/', '?' or '#',
+  // so that it was meant to have a scheme rather than be relative.
+  bool has_scheme_like_prefix() const {
+    size_t end = input_.find_first_of(":/?#");
+    return end != std::string::npos && end > 0 && input_[end] == ':';
+  }
   // Whether `c` ends the authority, host or port.
   bool ends_authority(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
@@ -942,7 +948,7 @@ class Parser {
       case State::kScheme:
         return scheme(c);
       case State::kNoScheme:
-        return fail("relative URL without a base");
+        return fail(has_scheme_like_prefix() ? "invalid scheme" : "relative URL without a base");
       case State::kSpecialAuthoritySlashes:
         state_ = State::kSpecialAuthorityIgnoreSlashes;
         if (c == '/' && next_is('/')) {

@@ -126,15 +126,6 @@ std::function<Status(JsonCursor&)> u32_into(uint32_t& target, const char* key) {
   };
 }
 
-std::function<Status(JsonCursor&)> u128_into(uint128_t& target, const char* key) {
-  return [&target, key](JsonCursor& c) -> Status {
-    Result<uint128_t> v = c.read_u128(key);
-    if (!v) return v.take_error();
-    target = *v;
-    return ok_status();
-  };
-}
-
 std::function<Status(JsonCursor&)> bool_into(bool& target, const char* key) {
   return [&target, key](JsonCursor& c) -> Status {
     Result<bool> v = c.read_bool(key);
@@ -254,21 +245,70 @@ Result<std::string> serialize_transfer(const Transfer& transfer) {
   return out;
 }
 
+namespace {
+
+// The field readers of a Media, reading into `*current`: built once and used
+// for every medium of a list.
+std::vector<FieldReader> media_fields(Media*& current) {
+  auto text = [&current](std::string Media::*field, const char* key) {
+    return [&current, field, key](JsonCursor& c) -> Status {
+      Result<std::string> v = c.read_string(key);
+      if (!v) return v.take_error();
+      current->*field = std::move(*v);
+      return ok_status();
+    };
+  };
+  auto u64 = [&current](uint64_t Media::*field, const char* key) {
+    return [&current, field, key](JsonCursor& c) -> Status {
+      Result<uint64_t> v = c.read_u64(key);
+      if (!v) return v.take_error();
+      current->*field = *v;
+      return ok_status();
+    };
+  };
+  auto boolean = [&current](bool Media::*field, const char* key) {
+    return [&current, field, key](JsonCursor& c) -> Status {
+      Result<bool> v = c.read_bool(key);
+      if (!v) return v.take_error();
+      current->*field = *v;
+      return ok_status();
+    };
+  };
+  return {
+      {"id", Absent::kFails, text(&Media::id, "id")},
+      {"name", Absent::kFails, text(&Media::name, "name")},
+      {"size", Absent::kFails, u64(&Media::size, "size")},
+      {"source", Absent::kFails, text(&Media::source, "source")},
+      {"modified", Absent::kFails,
+       [&current](JsonCursor& c) -> Status {
+         Result<uint128_t> v = c.read_u128("modified");
+         if (!v) return v.take_error();
+         current->modified = *v;
+         return ok_status();
+       }},
+      {"sha256", Absent::kDefaultInObject,
+       [&current](JsonCursor& c) -> Status {
+         if (c.read_null()) {
+           current->sha256.reset();
+           return ok_status();
+         }
+         Result<std::string> v = c.read_string("sha256");
+         if (!v) return v.take_error();
+         current->sha256 = std::move(*v);
+         return ok_status();
+       }},
+      {"copied", Absent::kFails, boolean(&Media::copied, "copied")},
+      {"verified", Absent::kFails, boolean(&Media::verified, "verified")},
+      {"copyMs", Absent::kDefault, u64(&Media::copyMs, "copyMs")},
+      {"verifyMs", Absent::kDefault, u64(&Media::verifyMs, "verifyMs")},
+  };
+}
+
+}  // namespace
+
 Status read_media(JsonCursor& cursor, Media& media) {
-  return read_record(cursor, "Media",
-                     {
-                         {"id", Absent::kFails, text_into(media.id, "id")},
-                         {"name", Absent::kFails, text_into(media.name, "name")},
-                         {"size", Absent::kFails, u64_into(media.size, "size")},
-                         {"source", Absent::kFails, text_into(media.source, "source")},
-                         {"modified", Absent::kFails, u128_into(media.modified, "modified")},
-                         {"sha256", Absent::kDefaultInObject,
-                          optional_text_into(media.sha256, "sha256")},
-                         {"copied", Absent::kFails, bool_into(media.copied, "copied")},
-                         {"verified", Absent::kFails, bool_into(media.verified, "verified")},
-                         {"copyMs", Absent::kDefault, u64_into(media.copyMs, "copyMs")},
-                         {"verifyMs", Absent::kDefault, u64_into(media.verifyMs, "verifyMs")},
-                     });
+  Media* current = &media;
+  return read_record(cursor, "Media", media_fields(current));
 }
 
 Status read_media_list(JsonCursor& cursor, std::vector<Media>& files) {
@@ -276,10 +316,13 @@ Status read_media_list(JsonCursor& cursor, std::vector<Media>& files) {
   if (cursor.peek() != '[') return cursor.type_error("a sequence", "files");
   if (Status s = cursor.expect('[', "a list"); !s) return s;
   if (cursor.peek() == ']') return cursor.expect(']', "a list");
+  Media* current = nullptr;
+  const std::vector<FieldReader> fields = media_fields(current);
   while (true) {
-    Media media;
-    if (Status s = read_media(cursor, media); !s) return s;
-    files.push_back(std::move(media));
+    // Each medium starts from its defaults, for the keys its text leaves out.
+    Media& media = files.emplace_back();
+    current = &media;
+    if (Status s = read_record(cursor, "Media", fields); !s) return s;
     char next = cursor.peek();
     if (next == ',') {
       if (Status s = cursor.expect(',', "a list"); !s) return s;

@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error named(const char* text, const Media& media) { return Error{std::string(text) + media.name}; }
+Error named(const char* text, const Media& media) {
+  return Error{std::string(text) + media.name};
+}
 
 nlohmann::json result_object(uint64_t deleted, const std::string& transfer_id) {
   return nlohmann::json{{"deleted", deleted}, {"transferId", transfer_id}};
@@ -60,7 +62,9 @@ Status keep_answer(Engine& engine, const std::string& command_id, const std::str
 }
 
 // True when `st` is a plain file: not a folder, not a link.
-bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+bool is_regular(const struct stat& st) {
+  return S_ISREG(st.st_mode);
+}
 
 // Everything that must hold of one medium before any file is deleted.
 Status check_medium(const Transfer& transfer, const Media& media, const fs::path& card_root,
@@ -136,8 +140,7 @@ Result<nlohmann::json> delete_source_media(Engine& engine, const SystemView& vie
   if (!transfer) return transfer.take_error();
   if (transfer->sourceMediaDeleted) {
     nlohmann::json result = result_object(transfer->sourceMediaDeletedCount, transfer_id);
-    if (Status s = keep_answer(engine, command_id, fingerprint, format_json_text(result));
-        !s) {
+    if (Status s = keep_answer(engine, command_id, fingerprint, format_json_text(result)); !s) {
       return s.take_error();
     }
     return result;

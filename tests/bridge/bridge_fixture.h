@@ -217,7 +217,7 @@ inline std::vector<std::string> gate_lines() {
 
 // One request on a new connection.
 inline std::optional<HttpReply> round_trip(uint16_t port, std::string_view request_bytes,
-                                         bool head = false) {
+                                           bool head = false) {
   RawConnection connection(port);
   if (!connection.send(request_bytes)) return std::nullopt;
   return connection.read_reply(10s, head);

@@ -1,9 +1,7 @@
 #include "bridge/listing.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "desktop/clock.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
+#include "../desktop/system_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -26,22 +25,10 @@ const std::string kTooManyFiles = "Sélection limitée à 10 000 fichiers";
 const std::string kTooManySelections =
     "Trop de sélections ouvertes. Relancez l\u2019Agent hors transfert.";
 
-// Tests run as root, who reads any folder whatever its permission bits. The
-// listing therefore runs on a thread that gave up that override (capabilities
-// are per thread on Linux), so a folder with mode 000 is unreadable to it.
+// Permission bits do not stop root: the listing runs where they do.
 Result<MediaListing> select_media_without_override(BridgeState& state, const fs::path& root) {
   Result<MediaListing> result = Error{"not run"};
-  std::thread thread([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      data[cap / 32].effective &= ~(1u << (cap % 32));
-    }
-    if (syscall(SYS_capset, &header, data) != 0) return;
-    result = select_media(state, root);
-  });
-  thread.join();
+  testing::run_without_file_override([&] { result = select_media(state, root); });
   return result;
 }
 

@@ -139,6 +139,8 @@ TEST(UrlParse, FailsWithATextSayingWhatIsWrong) {
       {"localhost", "relative URL without a base"},
       {"", "relative URL without a base"},
       {"/path", "relative URL without a base"},
+      {"1http://h/", "invalid scheme"},
+      {"ht tp://h/", "invalid scheme"},
       {"https://h:99999", "invalid port number"},
       {"https://h:8x", "invalid port number"},
       {"https://", "empty host"},

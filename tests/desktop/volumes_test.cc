@@ -9,85 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "desktop/hashing.h"
+#include "system_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace tessel {
 namespace {
 
-// A fake system: mount table, sysfs block devices, /dev and its labels, laid
-// out as the kernel and udev lay them out.
-class SystemFixture {
- public:
-  SystemFixture() {
-    root_ = fs::temp_directory_path() /
-            ("volumes_test_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(root_ / "proc");
-    fs::create_directories(root_ / "sys/class/block");
-    fs::create_directories(root_ / "dev/disk/by-label");
-    view_.mountinfo = root_ / "proc/mountinfo";
-    view_.sys_block = root_ / "sys/class/block";
-    view_.by_label = root_ / "dev/disk/by-label";
-    view_.dev_root = root_ / "dev";
-    view_.free_space = [this](const fs::path& mount_point) -> Result<uint64_t> {
-      auto found = free_.find(mount_point.native());
-      if (found == free_.end()) return Error{"No such file or directory"};
-      return found->second;
-    };
-  }
-  ~SystemFixture() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // A whole disk, e.g. disk("sdb", "8:16", "1").
-  void disk(const std::string& name, const std::string& dev, const std::string& removable,
-            const std::string& size = "62333952") {
-    fs::path dir = view_.sys_block / name;
-    write(dir / "dev", dev + "\n");
-    write(dir / "removable", removable + "\n");
-    write(dir / "size", size + "\n");
-    write(view_.dev_root / name, "");
-  }
-  // A partition: its folder sits in its disk's folder, reached by a link.
-  void partition(const std::string& disk, const std::string& name, const std::string& dev,
-                 const std::string& size = "62331904") {
-    fs::path dir = view_.sys_block / disk / name;
-    write(dir / "dev", dev + "\n");
-    write(dir / "partition", "1\n");
-    write(dir / "size", size + "\n");
-    fs::create_directory_symlink(fs::path(disk) / name, view_.sys_block / name);
-    write(view_.dev_root / name, "");
-  }
-  void mmc_type(const std::string& disk, const std::string& type) {
-    write(view_.sys_block / disk / "device/type", type + "\n");
-  }
-  // `escaped` is the link name as udev writes it (\x20 for a blank).
-  void label(const std::string& escaped, const std::string& device) {
-    fs::create_symlink(fs::path("../..") / device, view_.by_label / escaped);
-  }
-  void mountinfo(const std::string& text) { write(view_.mountinfo, text); }
-  void free_bytes(const std::string& mount_point, uint64_t bytes) { free_[mount_point] = bytes; }
-
-  const SystemView& view() const { return view_; }
-
- private:
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  static inline int counter_ = 0;
-  fs::path root_;
-  SystemView view_;
-  std::map<std::string, uint64_t> free_;
-};
-
-std::string mount_line(int id, const std::string& dev, const std::string& root,
-                       const std::string& mount_point, const std::string& type) {
-  return std::to_string(id) + " 1 " + dev + " " + root + " " + mount_point +
-         " rw,nosuid,nodev,relatime shared:" + std::to_string(id) + " - " + type + " /dev/x rw\n";
-}
+using testing::mount_line;
+using testing::SystemFixture;
 
 struct Expected {
   std::string mount_point;
