@@ -1,5 +1,6 @@
 #include "desktop/json_reader.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -159,12 +160,13 @@ Result<std::string> JsonCursor::read_string_raw() {
   std::string out;
   while (true) {
     // A run of plain ASCII characters, taken as it is in one piece.
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+      return plain;
+    }();
     size_t run = pos_;
-    while (run < text_.size()) {
-      unsigned char b = static_cast<unsigned char>(text_[run]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++run;
-    }
+    while (run < text_.size() && kPlain[static_cast<unsigned char>(text_[run])]) ++run;
     if (run > pos_) {
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;

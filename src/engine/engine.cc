@@ -192,7 +192,9 @@ Result<Transfer> load_transfer(Engine& engine, std::string_view transfer_id) {
 }
 
 Result<std::vector<Transfer>> list_transfers(Engine& engine) {
-  std::vector<std::string> texts;
+  // Every record text, one after the other in one buffer, and where each ends.
+  std::string texts;
+  std::vector<size_t> ends;
   {
     Queue::Guard guard = engine.queue.lock();
     Result<sqlite3_stmt*> statement = guard.statement("SELECT record FROM transfers ORDER BY rowid");
@@ -202,14 +204,18 @@ Result<std::vector<Transfer>> list_transfers(Engine& engine) {
       int rc = sqlite3_step(s);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return database_error(guard.db());
-      texts.emplace_back(column_text(s, 0));
+      texts.append(column_text(s, 0));
+      ends.push_back(texts.size());
     }
   }
   // The texts are read as records once the lock is released; the first that
   // cannot be read fails the whole list.
   std::vector<Transfer> transfers;
-  transfers.reserve(texts.size());
-  for (const std::string& text : texts) {
+  transfers.reserve(ends.size());
+  size_t begin = 0;
+  for (size_t end : ends) {
+    std::string_view text(texts.data() + begin, end - begin);
+    begin = end;
     Result<Transfer> transfer = deserialize_transfer(text);
     if (!transfer) return transfer.take_error();
     transfers.push_back(std::move(*transfer));

@@ -250,7 +250,7 @@ namespace {
 // The field readers of a Media, reading into `*current`: built once and used
 // for every medium of a list.
 std::vector<FieldReader> media_fields(Media*& current) {
-  auto text = [&current](std::string Media::*field, const char* key) {
+  auto text = [&current](std::string Media::*field, std::string_view key) {
     return [&current, field, key](JsonCursor& c) -> Status {
       Result<std::string> v = c.read_string(key);
       if (!v) return v.take_error();
@@ -258,7 +258,7 @@ std::vector<FieldReader> media_fields(Media*& current) {
       return ok_status();
     };
   };
-  auto u64 = [&current](uint64_t Media::*field, const char* key) {
+  auto u64 = [&current](uint64_t Media::*field, std::string_view key) {
     return [&current, field, key](JsonCursor& c) -> Status {
       Result<uint64_t> v = c.read_u64(key);
       if (!v) return v.take_error();
@@ -266,7 +266,7 @@ std::vector<FieldReader> media_fields(Media*& current) {
       return ok_status();
     };
   };
-  auto boolean = [&current](bool Media::*field, const char* key) {
+  auto boolean = [&current](bool Media::*field, std::string_view key) {
     return [&current, field, key](JsonCursor& c) -> Status {
       Result<bool> v = c.read_bool(key);
       if (!v) return v.take_error();

@@ -32,7 +32,6 @@ Result<nlohmann::json> call_service(Engine& engine, nlohmann::json body) {
   request.headers = {{"Authorization", "Bearer " + engine.credential},
                      {"Content-Type", "application/json"}};
   request.body = compact_json(body);
-  body = nullptr;
 
   // The client's own failure text names hosts and causes; only "network"
   // leaves here.

@@ -222,6 +222,11 @@ class Stack:
         self.stop()
 
 
+def stdin_closed(timeout):
+    readable, _, _ = select.select([sys.stdin], [], [], timeout)
+    return bool(readable) and not os.read(sys.stdin.fileno(), 4096)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--harness", required=True, help="path of tessel_harness")
@@ -238,14 +243,14 @@ def main(argv=None):
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
-    if args.watch_stdin:
-        threading.Thread(target=lambda: (sys.stdin.buffer.read(), stop.set()), daemon=True).start()
 
     stack = Stack(args.harness, args.workdir, fixture, put_delay=args.put_delay)
     try:
         stack.start()
         print(json.dumps(stack.describe()), flush=True)
-        while not stop.wait(0.5):
+        while not stop.wait(0 if args.watch_stdin else 0.5):
+            if args.watch_stdin and stdin_closed(0.5):
+                break
             if stack.harness.process.poll() is not None:
                 print(f"harness exited with {stack.harness.process.returncode}", file=sys.stderr)
                 return 1
