@@ -175,6 +175,12 @@ int main(int argc, char** argv) {
   });
   report("update_transfer (10000 media, one medium)", update, 1, "updates", large_bytes);
 
+  Timing update_again = measure(iterations, [&] {
+    Status s = mark_media_verified(engine, large.id, index++ % 10000);
+    if (!s) die(s.error());
+  });
+  report("update_transfer (10000 media, again)", update_again, 1, "updates", large_bytes);
+
   Timing progress = measure(iterations, [&] {
     Status s = set_transfer_status(engine, large.id, "uploading", index++ * 1000);
     if (!s) die(s.error());

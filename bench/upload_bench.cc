@@ -15,13 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +42,10 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kPartSize = 16 * kMiB;
 constexpr int kRounds = 5;
 
-// A minimal HTTP/1.1 server: one request per connection. POSTs are the
-// service's actions, PUTs are accepted and their bytes counted and dropped.
+// A minimal HTTP/1.1 server: one request per connection, served in turn on
+// its one thread (the agent's requests come one after the other, like
+// curl's single one). POSTs are the service's actions, PUTs are accepted and
+// their bytes counted and dropped.
 class Sink {
  public:
   Sink() {
@@ -69,8 +69,6 @@ class Sink {
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(fd_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -82,16 +80,7 @@ class Sink {
     while (!stopping_) {
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++active_;
-      }
-      // Detached, so that a finished connection's thread is freed at once.
-      std::thread([this, fd] {
-        serve(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--active_ == 0) idle_.notify_all();
-      }).detach();
+      serve(fd);
     }
   }
 
@@ -167,9 +156,6 @@ class Sink {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> put_bytes_{0};
   std::thread acceptor_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int active_ = 0;
 };
 
 // A status line of /proc/self/status, in kB.

@@ -77,7 +77,7 @@ Result<nlohmann::json> prepare_action(BridgeState& state, const nlohmann::json& 
     }
     media.push_back(entry->second);
   }
-  bool removable = find_removable_root(media, state.removable_sources()).has_value();
+  bool removable = find_removable_root(media, state.seams.system_view).has_value();
   return create_transfer(engine, command_id, media, flight_member(body), removable);
 }
 

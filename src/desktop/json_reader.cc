@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessel {
 namespace {
@@ -61,6 +62,20 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+// True when none of the 8 bytes at `p` is a quotation mark, a backslash, a
+// control character (below 0x20) or a byte of a non-ASCII character.
+bool plain_word(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t backslash = w ^ (kOnes * '\\');
+  uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                     ((w - kOnes * 0x20) & ~w) | w;
+  return (special & kHighs) == 0;
 }
 
 std::string json_quoted(std::string_view s) {
@@ -166,6 +181,7 @@ Result<std::string> JsonCursor::read_string_raw() {
       return plain;
     }();
     size_t run = pos_;
+    while (run + 8 <= text_.size() && plain_word(text_.data() + run)) run += 8;
     while (run < text_.size() && kPlain[static_cast<unsigned char>(text_[run])]) ++run;
     if (run > pos_) {
       out.append(text_.data() + pos_, run - pos_);
@@ -280,6 +296,20 @@ bool JsonCursor::read_null() {
   skip_ws();
   if (text_.substr(pos_, 4) != "null") return false;
   pos_ += 4;
+  return true;
+}
+
+bool JsonCursor::consume_plain_string(std::string_view text) {
+  skip_ws();
+  size_t size = text.size();
+  if (pos_ + size + 2 > text_.size() || text_[pos_] != '"' || text_[pos_ + size + 1] != '"' ||
+      text_.compare(pos_ + 1, size, text) != 0) {
+    return false;
+  }
+  for (char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  pos_ += size + 2;
   return true;
 }
 
@@ -502,19 +532,21 @@ Status read_record(JsonCursor& cursor, std::string_view record_name,
   while (open) {
     if (cursor.peek() == '\0') return cursor.error("EOF while parsing an object");
     if (cursor.peek() != '"') return cursor.error("key must be a string");
-    Result<std::string> key = cursor.read_string("");
-    if (!key) return key.take_error();
-    if (Status s = cursor.expect(':', "an object"); !s) return s;
     size_t index = expected;
-    if (index >= fields.size() || *key != fields[index].key) {
+    if (index >= fields.size() || !cursor.consume_plain_string(fields[index].key)) {
+      Result<std::string> key = cursor.read_string("");
+      if (!key) return key.take_error();
       index = 0;
       while (index < fields.size() && *key != fields[index].key) ++index;
     }
+    if (Status s = cursor.expect(':', "an object"); !s) return s;
     expected = index + 1;
     if (index == fields.size()) {
       if (Status s = cursor.skip_value(); !s) return s;
     } else {
-      if (seen(index)) return cursor.error("duplicate field `" + *key + "`");
+      if (seen(index)) {
+        return cursor.error("duplicate field `" + std::string(fields[index].key) + "`");
+      }
       mark_seen(index);
       if (Status s = fields[index].read(cursor); !s) return s;
     }
@@ -550,6 +582,14 @@ Status append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < text.size();) {
+    // A run of plain ASCII characters, written as it is in one piece.
+    size_t run = i;
+    while (run + 8 <= text.size() && plain_word(text.data() + run)) run += 8;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       size_t n = utf8_sequence_length(text, i);

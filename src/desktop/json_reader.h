@@ -40,6 +40,10 @@ class JsonCursor {
   Result<uint128_t> read_u128(std::string_view what);
   // null is consumed and answers true; anything else is left in place.
   bool read_null();
+  // Consumes the JSON string "<text>" when it stands next exactly so, without
+  // escapes, and answers true; anything else is left in place. A fast path
+  // for record readers looking for the key they expect.
+  bool consume_plain_string(std::string_view text);
   // Any JSON value, as a generic value (objects keep the last of a repeated key).
   Result<nlohmann::json> read_value();
   // Consumes any well-formed value.

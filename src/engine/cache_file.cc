@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace tessel {
@@ -47,9 +48,6 @@ CacheFile::~CacheFile() {
 }
 
 Result<std::string> CacheFile::read_at(uint64_t offset, uint64_t length) const {
-  if (offset > static_cast<uint64_t>(INT64_MAX) || length > INT64_MAX - offset) {
-    return system_error(EINVAL);
-  }
   std::string bytes(length, '\0');
   ssize_t n = read_fully_at(fd_, bytes.data(), bytes.size(), offset);
   if (n < 0) return system_error(errno);
@@ -61,18 +59,14 @@ Result<std::string> CacheFile::read_all() const {
   struct stat metadata;
   if (::fstat(fd_, &metadata) != 0) return system_error(errno);
   // Room for one byte more than the size seen, so the end is read, not assumed.
-  std::string bytes(static_cast<size_t>(metadata.st_size > 0 ? metadata.st_size : 0) + 1, '\0');
+  std::string bytes(static_cast<size_t>(std::max<off_t>(metadata.st_size, 0)) + 1, '\0');
   size_t filled = 0;
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n =
-        ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    if (n == 0) break;
+    ssize_t n = read_fully_at(fd_, bytes.data() + filled, bytes.size() - filled, filled);
+    if (n < 0) return system_error(errno);
     filled += static_cast<size_t>(n);
+    if (filled < bytes.size()) break;
+    bytes.resize(bytes.size() * 2);
   }
   bytes.resize(filled);
   return bytes;

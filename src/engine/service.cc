@@ -53,8 +53,7 @@ Result<nlohmann::json> call_service(Engine& engine, nlohmann::json body) {
 
 bool is_admitted_upload_destination(const Config& config, const Url& destination) {
   const std::string host = destination.hostname();
-  std::string_view suffix = object_store_host_suffix();
-  if (destination.scheme == "https" && host.size() >= suffix.size() && host.ends_with(suffix)) {
+  if (destination.scheme == "https" && host.ends_with(object_store_host_suffix())) {
     return true;
   }
   return config.localHarness && destination.scheme == "http" && destination.host &&

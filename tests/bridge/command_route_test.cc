@@ -26,7 +26,9 @@ constexpr size_t kLimit = 1'048'576;
 const std::string kExpired = "Sélection expirée, sélectionnez à nouveau les médias";
 
 // A failure as answer() writes it.
-std::string failure(std::string_view text) { return "error: " + std::string(text); }
+std::string failure(std::string_view text) {
+  return "error: " + std::string(text);
+}
 
 // The route's outcome as one text: the reply's JSON text, or the failure.
 std::string answer(const Result<json>& result) {
@@ -51,10 +53,9 @@ class CommandRouteTest : public BridgeFixture {
  protected:
   void SetUp() override {
     // The fixture's engine, its service address on the fake service.
-    Result<std::shared_ptr<Engine>> engine =
-        make_engine(folder_.path(), Config{"novatrail-tessel-test", kTestOrigin,
-                                           service_.base_url(), true},
-                    "test-credential");
+    Result<std::shared_ptr<Engine>> engine = make_engine(
+        folder_.path(), Config{"novatrail-tessel-test", kTestOrigin, service_.base_url(), true},
+        "test-credential");
     ASSERT_TRUE(engine.ok()) << engine.error();
     engine_ = *engine;
     // One removable card mounted at <media>/card; <media>/disk is on no card.
@@ -141,7 +142,8 @@ class CommandRouteTest : public BridgeFixture {
 
 TEST_F(CommandRouteTest, BodiesOverOneMebibyteAreRefusedDeclaredOrRead) {
   auto state = start();
-  const std::string auth = "Authorization: Bearer " + create_session(*state)["token"].get<std::string>();
+  const std::string auth =
+      "Authorization: Bearer " + create_session(*state)["token"].get<std::string>();
   // A command of exactly `size` bytes with an unknown action: once parsed it
   // answers "Commande inconnue".
   auto padded = [](size_t size) {

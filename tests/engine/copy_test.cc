@@ -24,6 +24,7 @@
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine_fixture.h"
 
 namespace tessel {
 namespace {
@@ -88,31 +89,18 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   return names;
 }
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("copy_test_" + new_uuid_v4());
-    fs::create_directories(root_ / "card");
-    Config config{std::string(kTestEnvironment), "http://127.0.0.1:9", "http://127.0.0.1:9", true};
-    auto engine = make_engine(root_ / "state", config, std::string(32, 'k'));
-    ASSERT_TRUE(engine) << engine.error();
-    engine_ = *engine;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    EngineTest::SetUp();
+    fs::create_directories(root() / "card");
   }
 
   // Writes a file on the card, with a fixed last-write time, and lists it.
   Media listed(const std::string& name, std::string_view content) {
-    fs::path path = root_ / "card" / name;
+    fs::path path = root() / "card" / name;
     write_file(path, content);
     set_mtime(path, 1700000000, 123456789);
-    return medium_for(path, name);
-  }
-
-  Media medium_for(const fs::path& path, const std::string& name) {
     struct stat metadata = stat_of(path);
     Media media;
     media.id = new_uuid_v4();
@@ -141,9 +129,6 @@ class CopyTest : public ::testing::Test {
   }
 
   fs::path folder(const std::string& id) { return engine_->cache_root() / id; }
-
-  fs::path root_;
-  std::shared_ptr<Engine> engine_;
 };
 
 TEST_F(CopyTest, CopiesVerifiesAndRecordsEveryMedium) {
@@ -296,7 +281,7 @@ TEST_F(CopyTest, SourceIsCheckedAgainstItsListingBeforeTheCopy) {
 }
 
 TEST_F(CopyTest, SourceThatChangesOrGoesDuringTheCopyFails) {
-  const uint64_t size = 3 * kMiB;
+  constexpr uint64_t size = 3 * kMiB;
   using Arrange = std::function<void(EngineSeams&, const fs::path& source)>;
   // Acts on the source before the read at each offset.
   auto before_read = [](std::function<void(const fs::path&, uint64_t offset)> act) -> Arrange {
@@ -330,12 +315,11 @@ TEST_F(CopyTest, SourceThatChangesOrGoesDuringTheCopyFails) {
        }),
        modified},
       {"one byte shorter after the last read, time kept",
-       before_read([size](const fs::path& p, uint64_t offset) {
+       before_read([](const fs::path& p, uint64_t offset) {
          if (offset == size) resize_keeping_mtime(p, -1);
        }),
        modified},
-      {"replaced by a file of the same length",
-       before_read([size](const fs::path& p, uint64_t offset) {
+      {"replaced by a file of the same length", before_read([](const fs::path& p, uint64_t offset) {
          if (offset != kMiB) return;
          write_file(p.string() + ".new", pattern(size, 9));
          fs::rename(p.string() + ".new", p);
@@ -355,7 +339,8 @@ TEST_F(CopyTest, SourceThatChangesOrGoesDuringTheCopyFails) {
     SCOPED_TRACE(c.what);
     Media media = listed("v.mp4", pattern(size));
     std::string id = create({media});
-    engine_->seams = EngineSeams{};
+    engine_->seams.before_source_read = nullptr;
+    engine_->seams.fail_source_read = nullptr;
     c.arrange(engine_->seams, media.source);
 
     EXPECT_EQ(copy_error(id), c.expected);
@@ -457,8 +442,8 @@ TEST_F(CopyTest, ProgressIsWrittenFromReadsAtMostEvery250Ms) {
 }
 
 TEST(CopyFiles, HashFileReadsTheWholeFileInPieces) {
-  fs::path folder = fs::path(::testing::TempDir()) / ("hash_test_" + new_uuid_v4());
-  fs::create_directories(folder);
+  testing::TempDir dir;
+  const fs::path& folder = dir.path();
   std::string large = pattern(2 * kMiB + 3);
   struct Case {
     std::string name;
@@ -478,7 +463,6 @@ TEST(CopyFiles, HashFileReadsTheWholeFileInPieces) {
   }
   EXPECT_EQ(hash_file_sha256(folder / "missing").error(), "No such file or directory");
   EXPECT_EQ(hash_file_sha256(folder).error(), "Is a directory");
-  fs::remove_all(folder);
 }
 
 TEST(CopyFiles, ModifiedMillisTruncatesAndIsZeroBefore1970) {

@@ -267,6 +267,28 @@ TEST(RecordsRead, UndeclaredKeysAreSkippedAndDroppedAtTheNextWrite) {
   EXPECT_EQ(must_serialize(*t), kSampleTransferText);
 }
 
+TEST(RecordsRead, KeysInAnyOrder) {
+  auto reverse = [](const nlohmann::ordered_json& object) {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> items;
+    for (const auto& item : object.items()) items.emplace_back(item.key(), item.value());
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = items.rbegin(); it != items.rend(); ++it) out[it->first] = it->second;
+    return out;
+  };
+  nlohmann::ordered_json reversed = reverse(nlohmann::ordered_json::parse(kSampleTransferText));
+  reversed["files"][0] = reverse(reversed["files"][0]);
+  ASSERT_TRUE(reversed.dump().starts_with("{\"sourceMediaDeletedCount\":0,"));
+  Result<Transfer> t = deserialize_transfer(reversed.dump());
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(must_serialize(*t), kSampleTransferText);
+  // A key that only begins like a declared one is another key.
+  std::string prefix = kSampleTransferText;
+  prefix.insert(1, "\"idx\":1,\"i\":2,");
+  Result<Transfer> p = deserialize_transfer(prefix);
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(must_serialize(*p), kSampleTransferText);
+}
+
 TEST(RecordsRead, KeysAreMatchedAfterTheirEscapesAreResolved) {
   std::string text = kSampleTransferText;
   text.replace(text.find("\"status\""), 8, "\"st\\u0061tus\"");

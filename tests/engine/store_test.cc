@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "engine/commands.h"
 #include "engine/engine.h"
 #include "engine_fixture.h"
+#include "fake_service.h"
 
 namespace tessel {
 namespace {
@@ -490,6 +492,130 @@ TEST_F(EngineTest, ProgressAndCommandsFromTwoThreadsLoseNothing) {
   }
   EXPECT_EQ(r.status, "paused");
   EXPECT_EQ(count_rows(engine(), "commands"), static_cast<int64_t>(replies.size()));
+}
+
+// -------------------------------------------------------------------------
+// The HTTP client
+
+TEST(HttpClientTest, SendsTheRequestAndReadsTheWholeReply) {
+  testing::FakeService fake;
+  const std::string large(3 * 1024 * 1024 + 7, 'r');
+  fake.handle([&](const testing::FakeRequest& request) {
+    if (request.target == "/large") return testing::FakeReply::text(large, 200);
+    return testing::FakeReply::text("seen " + request.method + " " + request.body, 201);
+  });
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  HttpRequest post{"POST", fake.base_url() + "/v1/upload",
+                   {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
+                   "{\"action\":\"begin\"}"};
+  Result<HttpResponse> reply = (*client)->send(post);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "seen POST {\"action\":\"begin\"}");
+
+  Result<HttpResponse> got = (*client)->send({"GET", fake.base_url() + "/large", {}, ""});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body.size(), large.size());
+  EXPECT_EQ(got->body, large);
+
+  std::vector<testing::FakeRequest> requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(requests[0].header("Expect"));
+  EXPECT_EQ(requests[1].method, "GET");
+}
+
+TEST(HttpClientTest, PutSendsOnlyTheGivenHeaders) {
+  testing::FakeService fake;
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string bytes(2 * 1024 * 1024, '\x01');
+  Result<HttpResponse> plain = (*client)->send({"PUT", fake.put_url("a"), {}, bytes});
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain->status, 200);
+  Result<HttpResponse> typed =
+      (*client)->send({"PUT", fake.put_url("b"), {{"content-type", "video/mp4"}}, "xyz"});
+  ASSERT_TRUE(typed.ok()) << typed.error();
+  Result<HttpResponse> empty = (*client)->send({"PUT", fake.put_url("c"), {}, ""});
+  ASSERT_TRUE(empty.ok()) << empty.error();
+
+  std::vector<testing::FakeRequest> puts = fake.requests("PUT");
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].body, bytes);
+  EXPECT_FALSE(puts[0].header("Content-Type"));
+  EXPECT_FALSE(puts[0].header("Expect"));
+  EXPECT_EQ(puts[1].header("Content-Type"), "video/mp4");
+  EXPECT_EQ(puts[1].body, "xyz");
+  EXPECT_EQ(puts[2].header("Content-Length"), "0");
+}
+
+TEST(HttpClientTest, RedirectsAreHandedBackAsReplies) {
+  testing::FakeService fake;
+  fake.handle([&](const testing::FakeRequest& request) {
+    if (request.target == "/moved") {
+      testing::FakeReply reply = testing::FakeReply::text("moved", 302);
+      reply.headers.push_back({"Location", fake.base_url() + "/elsewhere"});
+      return reply;
+    }
+    return testing::FakeReply::text("followed", 200);
+  });
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
+  ASSERT_TRUE(client.ok());
+  Result<HttpResponse> reply = (*client)->send({"POST", fake.base_url() + "/moved", {}, "{}"});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(reply->body, "moved");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, NoReplyIsAnErrorText) {
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
+  ASSERT_TRUE(client.ok());
+  Result<HttpResponse> refused = (*client)->send({"POST", "http://127.0.0.1:9/", {}, "{}"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().empty());
+
+  testing::FakeService fake;
+  fake.handle([](const testing::FakeRequest&) { return testing::FakeReply::hang_up(); });
+  Result<HttpResponse> hung_up = (*client)->send({"POST", fake.base_url() + "/", {}, "{}"});
+  ASSERT_FALSE(hung_up.ok());
+  EXPECT_FALSE(hung_up.error().empty());
+}
+
+TEST_F(EngineTest, TheEnginesClientServesSeveralThreadsAtOnce) {
+  testing::FakeService fake;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  fake.handle([&](const testing::FakeRequest& request) {
+    int now = ++inside;
+    int seen = most_inside.load();
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside;
+    return testing::FakeReply::text(request.body, 200);
+  });
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        std::string body = std::to_string(t) + "/" + std::to_string(i);
+        Result<HttpResponse> reply =
+            engine().client->send({"POST", fake.base_url() + "/echo", {}, body});
+        if (reply.ok() && reply->status == 200 && reply->body == body) ++good;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kRequests);
+  EXPECT_GT(most_inside.load(), 1);  // the exchanges overlapped
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST_F(ProductionTest, UploadsAFlightWholeAndInParts) {
                                        {"finalize", 0, 3 + 10 * kMiB}}));
 
   std::vector<FakeRequest> posts = fake_.requests("POST");
+  ASSERT_EQ(posts.size(), 11u);
   EXPECT_EQ(posts[0].target, "/.netlify/functions/desktop-agent");
   EXPECT_EQ(
       posts[0].body,
@@ -110,9 +111,8 @@ TEST_F(ProductionTest, UploadsAFlightWholeAndInParts) {
       (json{{"action", "sign_part"}, {"flightId", flight}, {"mediaId", "MB"}, {"partNumber", 3}}));
   EXPECT_EQ(bodies("complete")[0],
             (json{{"action", "complete"}, {"flightId", flight}, {"mediaId", "MA"}}));
-  EXPECT_EQ(fake_.requests("POST")[9].body,
-            R"({"action":"complete","flightId":")" + flight +
-                R"(","mediaId":"MB","parts":{"a":null,"z":[{"b":2,"y":1}]}})");
+  EXPECT_EQ(posts[9].body, R"({"action":"complete","flightId":")" + flight +
+                               R"(","mediaId":"MB","parts":{"a":null,"z":[{"b":2,"y":1}]}})");
   EXPECT_EQ(bodies("finalize")[0], (json{{"action", "finalize"}, {"flightId", flight}}));
 
   std::vector<FakeRequest> puts = fake_.requests("PUT");

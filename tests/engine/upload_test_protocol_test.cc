@@ -75,7 +75,7 @@ TEST_F(TestProtocolTest, UploadsWholeFilesAndPartsThenCompletes) {
                                        {"finalize", 0, 3 + 10 * kMiB}}));
 
   std::vector<FakeRequest> posts = fake_.requests("POST");
-  ASSERT_FALSE(posts.empty());
+  ASSERT_EQ(posts.size(), 9u);
   EXPECT_EQ(posts[0].target, "/v1/upload");
   EXPECT_EQ(posts[0].header("Authorization"), "Bearer " + engine_->credential);
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");

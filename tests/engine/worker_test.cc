@@ -8,13 +8,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "desktop/hashing.h"
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/copy.h"
