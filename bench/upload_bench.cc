@@ -5,8 +5,9 @@
 // parts of 16 MiB through upload_transfer to a sink in this process that
 // plays the service (it signs every part) and accepts the PUTs, discarding
 // the bytes. The same file is then sent with one `curl -T FILE URL` to the
-// same sink. Rounds alternate; the medians are compared. The agent's peak
-// memory is VmHWM of this process, reset once the file has been written.
+// same sink. Rounds alternate; medians and bests are compared. The agent's
+// peak memory is VmHWM of this process, reset once the file has been written.
+// Last, the per-part costs besides the PUTs are timed on their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,7 +99,6 @@ class Sink {
     std::vector<char> buffer(256 * 1024);
     std::string head;
     size_t end;
-    size_t have = 0;
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) return finish(fd);
@@ -117,7 +117,7 @@ class Sink {
       return finish(fd);
     }
     const bool put = head.starts_with("PUT ");
-    have = body.size();
+    uint64_t have = body.size();
     if (put) body.clear();
     while (have < length) {
       ssize_t n = ::recv(fd, buffer.data(), std::min<uint64_t>(buffer.size(), length - have), 0);

@@ -233,7 +233,7 @@ TEST_F(CopyTest, FreeSpaceMustCoverSizeAndMargin) {
 
     EXPECT_EQ(copy_error(id), c.expected);
     EXPECT_EQ(asked, std::vector<fs::path>{folder(id)});
-    EXPECT_EQ(fs::exists(folder(id) / (media.id + ".part")), false);
+    EXPECT_FALSE(fs::exists(folder(id) / (media.id + ".part")));
   }
 }
 
