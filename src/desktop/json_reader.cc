@@ -5,63 +5,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop/utf8.h"
+
 namespace tessel {
 namespace {
 
 constexpr int kMaxDepth = 128;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // True when none of the 8 bytes at `p` is a quotation mark, a backslash, a
@@ -207,14 +169,30 @@ Result<std::string> JsonCursor::read_string_raw() {
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto read_hex4 = [&]() -> int32_t {
           if (pos_ + 4 > text_.size()) return -1;
@@ -238,7 +216,7 @@ Result<std::string> JsonCursor::read_string_raw() {
           if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<uint32_t>(cp));
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -315,45 +293,47 @@ bool JsonCursor::consume_plain_string(std::string_view text) {
 
 Result<uint128_t> JsonCursor::read_u128(std::string_view what) {
   char c = peek();
-    if (c != '-' && !is_digit(c)) return type_error("an unsigned integer", what);
-    size_t start = pos_;
-    {
-      // Fast path: up to 19 digits (below 10^19, so no overflow) not followed
-      // by a fraction or an exponent; anything else takes the general path.
-      size_t end = pos_;
-      if (c == '0') {
-        end = pos_ + 1;
-      } else {
-        while (end < text_.size() && is_digit(text_[end])) ++end;
-      }
-      size_t count = end - pos_;
-      bool plain = end >= text_.size() ||
-                   (text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E');
-      if (c != '-' && count <= 19 && plain) {
-        uint64_t small = 0;
-        for (size_t i = pos_; i < end; ++i) small = small * 10 + static_cast<unsigned>(text_[i] - '0');
-        pos_ = end;
-        return static_cast<uint128_t>(small);
-      }
+  if (c != '-' && !is_digit(c)) return type_error("an unsigned integer", what);
+  size_t start = pos_;
+  {
+    // Fast path: up to 19 digits (below 10^19, so no overflow) not followed
+    // by a fraction or an exponent; anything else takes the general path.
+    size_t end = pos_;
+    if (c == '0') {
+      end = pos_ + 1;
+    } else {
+      while (end < text_.size() && is_digit(text_[end])) ++end;
     }
-    Result<std::string> number = read_number_text();
-    if (!number) return number.take_error();
-    const std::string& digits = *number;
-    auto refuse = [&](std::string_view reason) {
-      pos_ = start;
-      std::string message = std::string(reason) + ": " + digits + ", expected an unsigned integer";
-      if (!what.empty()) message += " for `" + std::string(what) + "`";
-      return error(message);
-    };
-    if (digits.find_first_of(".eE") != std::string::npos) return refuse("invalid type: floating point");
-    if (digits[0] == '-') return refuse("invalid value: integer");
-    uint128_t value = 0;
-    constexpr uint128_t kMax = ~static_cast<uint128_t>(0);
-    for (char d : digits) {
-      unsigned digit = static_cast<unsigned>(d - '0');
-      if (value > (kMax - digit) / 10) return refuse("number out of range");
-      value = value * 10 + digit;
+    size_t count = end - pos_;
+    bool plain =
+        end >= text_.size() || (text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E');
+    if (c != '-' && count <= 19 && plain) {
+      uint64_t small = 0;
+      for (size_t i = pos_; i < end; ++i)
+        small = small * 10 + static_cast<unsigned>(text_[i] - '0');
+      pos_ = end;
+      return static_cast<uint128_t>(small);
     }
+  }
+  Result<std::string> number = read_number_text();
+  if (!number) return number.take_error();
+  const std::string& digits = *number;
+  auto refuse = [&](std::string_view reason) {
+    pos_ = start;
+    std::string message = std::string(reason) + ": " + digits + ", expected an unsigned integer";
+    if (!what.empty()) message += " for `" + std::string(what) + "`";
+    return error(message);
+  };
+  if (digits.find_first_of(".eE") != std::string::npos)
+    return refuse("invalid type: floating point");
+  if (digits[0] == '-') return refuse("invalid value: integer");
+  uint128_t value = 0;
+  constexpr uint128_t kMax = ~static_cast<uint128_t>(0);
+  for (char d : digits) {
+    unsigned digit = static_cast<unsigned>(d - '0');
+    if (value > (kMax - digit) / 10) return refuse("number out of range");
+    value = value * 10 + digit;
+  }
   return value;
 }
 
@@ -383,7 +363,9 @@ Result<uint32_t> JsonCursor::read_u32(std::string_view what) {
   return static_cast<uint32_t>(*v);
 }
 
-Result<nlohmann::json> JsonCursor::read_value() { return read_value_at_depth(0); }
+Result<nlohmann::json> JsonCursor::read_value() {
+  return read_value_at_depth(0);
+}
 
 Result<nlohmann::json> JsonCursor::read_value_at_depth(int depth) {
   if (depth > kMaxDepth) return error("recursion limit exceeded");
@@ -599,13 +581,27 @@ Status append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

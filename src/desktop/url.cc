@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/utf8.h"
+
 namespace tessel {
 namespace {
 
@@ -109,56 +111,12 @@ std::string percent_decode(std::string_view in) {
 // ---------------------------------------------------------------------------
 // UTF-8.
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Copies `in` as valid UTF-8, writing U+FFFD for each maximal ill-formed
-// subsequence (the same count of replacements a browser's decoder produces).
-// With `strip_tabs_and_newlines`, tab, LF and CR bytes are dropped.
+// `in` as valid UTF-8 (U+FFFD for each ill-formed subsequence), without tab,
+// LF and CR when `strip_tabs_and_newlines`.
 std::string to_valid_utf8(std::string_view in, bool strip_tabs_and_newlines) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      if (!(strip_tabs_and_newlines && (b == '\t' || b == '\n' || b == '\r'))) out += in[i];
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < in.size()) {
-      auto next = static_cast<unsigned char>(in[j]);
-      if (next < lower || next > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-      ++j;
-    }
-    if (seen == needed) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
+  std::string out = tessel::to_valid_utf8(in);
+  if (strip_tabs_and_newlines)
+    std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   return out;
 }
 
@@ -319,24 +277,6 @@ std::u32string utf8_to_code_points(std::string_view in) {
     i += extra + 1;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool all_ascii(const std::u32string& s) {

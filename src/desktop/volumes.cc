@@ -1,5 +1,7 @@
 #include "desktop/volumes.h"
 
+#include "desktop/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -43,57 +45,7 @@ bool is_path_under(const std::filesystem::path& path, const std::filesystem::pat
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const std::string& bytes = path.native();
-  const size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range of its second byte (which rules
-    // out overlong forms, surrogates and code points above U+10FFFF).
-    size_t trail = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      trail = 1;
-    } else if (c == 0xE0) {
-      trail = 2, lo = 0xA0;
-    } else if (c == 0xED) {
-      trail = 2, hi = 0x9F;
-    } else if (c >= 0xE1 && c <= 0xEF) {
-      trail = 2;
-    } else if (c == 0xF0) {
-      trail = 3, lo = 0x90;
-    } else if (c == 0xF4) {
-      trail = 3, hi = 0x8F;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      trail = 3;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A broken sequence is replaced by one U+FFFD for its longest valid
-    // prefix; reading resumes at the byte that broke it.
-    size_t j = i + 1;
-    for (size_t k = 0; k < trail && j < n; ++k, ++j) {
-      unsigned char d = static_cast<unsigned char>(bytes[j]);
-      if (k == 0 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-    }
-    if (j - i == trail + 1) {
-      out.append(bytes, i, trail + 1);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
+  return to_valid_utf8(path.native());
 }
 
 }  // namespace tessel
