@@ -58,7 +58,8 @@ Result<std::string> read_record_text_row(Queue::Guard& guard, std::string_view t
 // Opens "queue.sqlite3" with the connection settings and runs the schema.
 Result<sqlite3*> open_queue_database(const fs::path& file) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  const std::string name = file.string();
+  int rc = sqlite3_open_v2(name.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     Error error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     sqlite3_close_v2(db);

@@ -57,6 +57,9 @@ Error curl_error(CURLcode code, const char* detail) {
   return Error{text};
 }
 
+constexpr size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr long kLargeUploadBuffer = 2 * 1024 * 1024;
+
 }  // namespace
 
 HttpClient::~HttpClient() = default;
@@ -79,6 +82,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Web addresses only: no file, FTP or other scheme reaches libcurl's other protocols.
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
 
@@ -92,6 +101,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    // Large bodies (upload parts of up to 16 MiB) go out in bigger writes than
+    // libcurl's 64 KiB default, which otherwise bounds the upload speed.
+    if (request.body.size() > kDefaultUploadBuffer) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    }
     if (request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

@@ -5,6 +5,7 @@
 
 #include "engine/cache_file.h"
 #include "engine/service.h"
+#include "engine/upload_parts.h"
 
 namespace tessel {
 
@@ -94,27 +95,17 @@ class MediumUpload {
     Result<nlohmann::json> listed = call_service(engine_, request("list_parts"));
     if (!listed) return listed.take_error();
     if (says_verified(*listed)) return ok_status();
-    const nlohmann::json* stored = reply_member(*listed, "parts");
-
-    const uint64_t size = media_.size;
-    const uint64_t count = size / *part_size + (size % *part_size != 0 ? 1 : 0);
-    for (uint64_t number = 1; number <= count; ++number) {
-      if (Status s = check_interrupted(engine_, transfer_.id); !s) return s;
-      const uint64_t offset = (number - 1) * *part_size;
-      const uint64_t length = std::min(*part_size, size - offset);
-      if (stored == nullptr || !has_stored_part(number, length, *stored)) {
-        nlohmann::json sign = request("sign_part");
-        sign["partNumber"] = number;
-        Result<nlohmann::json> signed_part = call_service(engine_, std::move(sign));
-        if (!signed_part) return signed_part.take_error();
-        if (says_verified(*signed_part)) return ok_status();
-        Status put = put_part(file, *signed_part, offset, length);
-        if (!put) return put;
-      }
-      Status progress = set_transfer_status(engine_, transfer_.id, status::kUploading,
-                                            done_before_ + offset + length);
-      if (!progress) return progress;
-    }
+    PartsProtocol protocol{[this](uint64_t number) {
+                             nlohmann::json sign = request("sign_part");
+                             sign["partNumber"] = number;
+                             return sign;
+                           },
+                           says_verified, "URL absente"};
+    Result<PartsOutcome> sent =
+        upload_missing_parts(engine_, transfer_.id, media_, file, *part_size,
+                             reply_member(*listed, "parts"), done_before_, protocol);
+    if (!sent) return sent.take_error();
+    if (*sent == PartsOutcome::kVerified) return ok_status();
 
     Result<nlohmann::json> relisted = call_service(engine_, request("list_parts"));
     if (!relisted) return relisted.take_error();
@@ -125,16 +116,6 @@ class MediumUpload {
     Result<nlohmann::json> completed = call_service(engine_, std::move(complete));
     if (!completed) return completed.take_error();
     return ok_status();
-  }
-
-  // The part's buffer lives only for its PUT.
-  Status put_part(const CacheFile& file, const nlohmann::json& signed_part, uint64_t offset,
-                  uint64_t length) {
-    Result<std::string> bytes = file.read_at(offset, length);
-    if (!bytes) return bytes.take_error();
-    const std::string* url = text_member(signed_part, "uploadUrl");
-    if (url == nullptr) return Error{"URL absente"};
-    return put_upload(engine_, *url, std::move(*bytes), std::nullopt);
   }
 
   Engine& engine_;

@@ -579,6 +579,10 @@ TEST(HttpClientTest, NoReplyIsAnErrorText) {
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().empty());
 
+  Result<HttpResponse> not_web = (*client)->send({"GET", "file:///etc/hostname", {}, ""});
+  ASSERT_FALSE(not_web.ok());
+  EXPECT_FALSE(not_web.error().empty());
+
   testing::FakeService fake;
   fake.handle([](const testing::FakeRequest&) { return testing::FakeReply::hang_up(); });
   Result<HttpResponse> hung_up = (*client)->send({"POST", fake.base_url() + "/", {}, "{}"});
