@@ -2,47 +2,20 @@
 
 #include <mutex>
 
-#include <sqlite3.h>
-
 #include "bridge/sessions.h"
 #include "desktop/hashing.h"
 
 namespace tessel {
-namespace {
-
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-// Steps `statement` once (true when it gave a row) and resets it, so that no
-// read stays open on the queue.
-Result<bool> step_once(Queue::Guard& queue, sqlite3_stmt* statement) {
-  int code = sqlite3_step(statement);
-  Result<bool> result = code == SQLITE_ROW;
-  if (code != SQLITE_ROW && code != SQLITE_DONE) result = Error{sqlite3_errmsg(queue.db())};
-  sqlite3_reset(statement);
-  return result;
-}
-
-}  // namespace
 
 Status insert_pairing(Queue::Guard& queue, std::string_view hash, std::string_view origin) {
-  Result<sqlite3_stmt*> statement = queue.statement("INSERT INTO pairing VALUES(?,?)");
-  if (!statement) return statement.take_error();
-  bind_text(*statement, 1, hash);
-  bind_text(*statement, 2, origin);
-  if (Result<bool> r = step_once(queue, *statement); !r) return r.take_error();
+  Result<bool> inserted = queue.step("INSERT INTO pairing VALUES(?,?)", {hash, origin});
+  if (!inserted) return inserted.take_error();
   return ok_status();
 }
 
 Result<bool> read_pairing_match(Queue::Guard& queue, std::string_view hash,
                                 std::string_view origin) {
-  Result<sqlite3_stmt*> statement =
-      queue.statement("SELECT 1 FROM pairing WHERE hash=? AND origin=?");
-  if (!statement) return statement.take_error();
-  bind_text(*statement, 1, hash);
-  bind_text(*statement, 2, origin);
-  return step_once(queue, *statement);
+  return queue.step("SELECT 1 FROM pairing WHERE hash=? AND origin=?", {hash, origin});
 }
 
 Result<nlohmann::json> handle_pair(RequestContext& context) {
@@ -78,9 +51,7 @@ Result<nlohmann::json> handle_session(RequestContext& context) {
 Status revoke_all_pairings(BridgeState& state) {
   {
     auto queue = state.engine->queue.lock();
-    Result<sqlite3_stmt*> statement = queue.statement("DELETE FROM pairing");
-    if (!statement) return statement.take_error();
-    if (Result<bool> r = step_once(queue, *statement); !r) return r.take_error();
+    if (Result<bool> r = queue.step("DELETE FROM pairing", {}); !r) return r.take_error();
   }
   std::lock_guard lock(state.sessions_mutex);
   state.sessions.clear();

@@ -9,17 +9,8 @@
 namespace tessel {
 namespace {
 
-Error database_error(Queue::Guard& guard) { return Error{sqlite3_errmsg(guard.db())}; }
-
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-std::string column_string(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  int bytes = sqlite3_column_bytes(statement, column);
-  if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+Error database_error(Queue::Guard& guard) {
+  return Error{sqlite3_errmsg(guard.db())};
 }
 
 // Runs one statement without bindings or rows ("BEGIN DEFERRED", ...).
@@ -44,7 +35,7 @@ Result<std::optional<std::pair<std::string, std::string>>> lookup_pair(Queue::Gu
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return std::optional<std::pair<std::string, std::string>>();
   if (rc != SQLITE_ROW) return database_error(guard);
-  std::pair<std::string, std::string> row(column_string(s, 0), column_string(s, 1));
+  std::pair<std::string, std::string> row(column_text(s, 0), column_text(s, 1));
   sqlite3_reset(s);
   return std::optional<std::pair<std::string, std::string>>(std::move(row));
 }
@@ -78,11 +69,15 @@ Status insert_transfer_row(Queue::Guard& guard, const std::string& id,
   return ok_status();
 }
 
-Error text(std::string_view message) { return Error{std::string(message)}; }
+Error text(std::string_view message) {
+  return Error{std::string(message)};
+}
 
 }  // namespace
 
-std::string format_json_text(const nlohmann::json& value) { return compact_json(value); }
+std::string format_json_text(const nlohmann::json& value) {
+  return compact_json(value);
+}
 
 Result<std::string> creation_fingerprint_text(const std::vector<Media>& media,
                                               const std::optional<std::string>& flight_id) {
@@ -145,22 +140,15 @@ Result<std::optional<std::pair<std::string, std::string>>> find_command_row(
 
 Status insert_command_row(Queue::Guard& guard, const std::string& command_id,
                           const std::string& fingerprint, const std::string& result) {
-  Result<sqlite3_stmt*> statement = guard.statement("INSERT INTO commands VALUES(?,?,?)");
-  if (!statement) return statement.take_error();
-  sqlite3_stmt* s = *statement;
-  bind_text(s, 1, command_id);
-  bind_text(s, 2, fingerprint);
-  bind_text(s, 3, result);
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return database_error(guard);
+  Result<bool> inserted =
+      guard.step("INSERT INTO commands VALUES(?,?,?)", {command_id, fingerprint, result});
+  if (!inserted) return inserted.take_error();
   return ok_status();
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> find_transfer_by_command(
     Queue::Guard& guard, const std::string& command_id) {
-  return lookup_pair(guard, "SELECT id,fingerprint FROM transfers WHERE command_id=?",
-                     command_id);
+  return lookup_pair(guard, "SELECT id,fingerprint FROM transfers WHERE command_id=?", command_id);
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> find_transfer_by_command(

@@ -21,24 +21,15 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 
-Error database_error(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
+Error database_error(sqlite3* db) {
+  return Error{sqlite3_errmsg(db)};
+}
 
 // A broken invariant: fatal, as the Conventions require.
 [[noreturn]] void broken_invariant(const char* what) {
   std::fprintf(stderr, "tessel: broken invariant: %s\n", what);
   std::fflush(stderr);
   std::abort();
-}
-
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-std::string_view column_text(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  int bytes = sqlite3_column_bytes(statement, column);
-  if (text == nullptr) return {};
-  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
 }
 
 // The stored text of one transfer, read under the lock the guard holds.
@@ -87,7 +78,9 @@ Queue::~Queue() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Queue::Guard Queue::lock() { return Guard(*this); }
+Queue::Guard Queue::lock() {
+  return Guard(*this);
+}
 
 Queue::Guard::~Guard() {
   if (!lock_.owns_lock()) return;
@@ -95,6 +88,30 @@ Queue::Guard::~Guard() {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
   }
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int bytes = sqlite3_column_bytes(statement, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+}
+
+Result<bool> Queue::Guard::step(std::string_view sql,
+                                std::initializer_list<std::string_view> texts) {
+  Result<sqlite3_stmt*> statement = this->statement(sql);
+  if (!statement) return statement.take_error();
+  int index = 0;
+  for (std::string_view text : texts) bind_text(*statement, ++index, text);
+  int rc = sqlite3_step(*statement);
+  Result<bool> result = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) result = database_error(queue_->db_);
+  sqlite3_reset(*statement);
+  return result;
 }
 
 Result<sqlite3_stmt*> Queue::Guard::statement(std::string_view sql) {
@@ -198,7 +215,8 @@ Result<std::vector<Transfer>> list_transfers(Engine& engine) {
   std::vector<size_t> ends;
   {
     Queue::Guard guard = engine.queue.lock();
-    Result<sqlite3_stmt*> statement = guard.statement("SELECT record FROM transfers ORDER BY rowid");
+    Result<sqlite3_stmt*> statement =
+        guard.statement("SELECT record FROM transfers ORDER BY rowid");
     if (!statement) return statement.take_error();
     sqlite3_stmt* s = *statement;
     while (true) {
@@ -297,8 +315,7 @@ Status mark_cache_cleaned(Engine& engine, std::string_view transfer_id) {
 
 Status schedule_cleanup_retry(Engine& engine, std::string_view transfer_id) {
   const uint64_t now = engine.now();
-  return update_transfer(engine, transfer_id,
-                         [&](Transfer& t) { t.cleanupRetryAt = now + 60; });
+  return update_transfer(engine, transfer_id, [&](Transfer& t) { t.cleanupRetryAt = now + 60; });
 }
 
 }  // namespace tessel

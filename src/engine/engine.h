@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class Queue::Guard {
   // A prepared statement for `sql`, kept with the connection and reset for
   // reuse; its bindings are cleared. Fails with the database's text.
   Result<sqlite3_stmt*> statement(std::string_view sql);
+  // Runs `sql` once with `texts` bound in order: true when it gave a row,
+  // false when it finished without one. Fails with the database's text.
+  Result<bool> step(std::string_view sql, std::initializer_list<std::string_view> texts);
 
  private:
   Queue* queue_;
@@ -135,12 +139,17 @@ Status mark_media_verified(Engine& engine, std::string_view transfer_id, size_t 
 Status mark_cache_cleaned(Engine& engine, std::string_view transfer_id);
 Status schedule_cleanup_retry(Engine& engine, std::string_view transfer_id);
 
+// Binds `text` (copied) to parameter `index`, counted from 1.
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text);
+// The text of a column of the current row ("" for NULL).
+std::string column_text(sqlite3_stmt* statement, int column);
+
 // True for "paused" and "abandoned", which the guarded mutators leave alone.
 bool is_guarded_status(std::string_view status);
 
 // Row helpers for code that already holds the queue lock (transactions of
-// the transfer commands and the source media deletion). read: "SELECT record FROM transfers WHERE id=?" and
-// the Transfer reader (kQueryReturnedNoRows when no row matches). write:
+// the transfer commands and the source media deletion). read: "SELECT record FROM transfers WHERE
+// id=?" and the Transfer reader (kQueryReturnedNoRows when no row matches). write:
 // serialize_transfer and "UPDATE transfers SET record=? WHERE id=?" under
 // `transfer_id` (the record's own id when not given).
 Result<Transfer> read_transfer_row(Queue::Guard& guard, std::string_view transfer_id);

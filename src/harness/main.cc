@@ -5,7 +5,6 @@
 // It starts, prints one line and then only sleeps until it is killed.
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,16 +107,9 @@ Result<std::unique_ptr<LockFile>> lock_instance(const std::filesystem::path& roo
 // that already holds the key's hash as it is.
 Status seed_pairing(Engine& engine, const std::string& key) {
   auto guard = engine.queue.lock();
-  Result<sqlite3_stmt*> statement = guard.statement("INSERT OR IGNORE INTO pairing VALUES(?,?)");
-  if (!statement) return statement.take_error();
-  std::string hash = hash_sha256_hex(key);
-  const std::string& origin = engine.config.webOrigin;
-  sqlite3_bind_text(*statement, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(*statement, 2, origin.data(), static_cast<int>(origin.size()),
-                    SQLITE_TRANSIENT);
-  int rc = sqlite3_step(*statement);
-  sqlite3_reset(*statement);
-  if (rc != SQLITE_DONE) return Error{sqlite3_errmsg(guard.db())};
+  Result<bool> seeded = guard.step("INSERT OR IGNORE INTO pairing VALUES(?,?)",
+                                   {hash_sha256_hex(key), engine.config.webOrigin});
+  if (!seeded) return seeded.take_error();
   return ok_status();
 }
 

@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include <sqlite3.h>
-
 #include "desktop/clock.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
@@ -50,14 +48,9 @@ Result<std::optional<nlohmann::json>> replay_lookup(Engine& engine, const std::s
 Status keep_answer(Engine& engine, const std::string& command_id, const std::string& fingerprint,
                    const std::string& result) {
   Queue::Guard guard = engine.queue.lock();
-  Result<sqlite3_stmt*> statement = guard.statement("INSERT OR IGNORE INTO commands VALUES(?,?,?)");
-  if (!statement) return statement.take_error();
-  sqlite3_stmt* s = *statement;
-  sqlite3_bind_text(s, 1, command_id.data(), static_cast<int>(command_id.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, fingerprint.data(), static_cast<int>(fingerprint.size()),
-                    SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 3, result.data(), static_cast<int>(result.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(s) != SQLITE_DONE) return Error{sqlite3_errmsg(guard.db())};
+  Result<bool> kept =
+      guard.step("INSERT OR IGNORE INTO commands VALUES(?,?,?)", {command_id, fingerprint, result});
+  if (!kept) return kept.take_error();
   return ok_status();
 }
 
