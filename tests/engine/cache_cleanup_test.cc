@@ -19,6 +19,7 @@
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine_fixture.h"
 #include "fake_service.h"
 
 namespace tessel {
@@ -28,11 +29,8 @@ namespace fs = std::filesystem;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeService;
+using testing::write_file;
 using json = nlohmann::json;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
 
 // Names in the folder (sorted), or nothing when it is gone.
 std::vector<std::string> folder_entries(const fs::path& folder) {

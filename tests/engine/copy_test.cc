@@ -30,30 +30,13 @@ namespace tessel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::pattern;
+using testing::read_file;
+using testing::write_file;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kMargin = 64 * kMiB;
 const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Bytes that differ from one offset to the next, so a shifted or cut copy shows.
-std::string pattern(size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct stat stat_of(const fs::path& path) {
   struct stat metadata = {};
@@ -101,14 +84,7 @@ class CopyTest : public testing::EngineTest {
     fs::path path = root() / "card" / name;
     write_file(path, content);
     set_mtime(path, 1700000000, 123456789);
-    struct stat metadata = stat_of(path);
-    Media media;
-    media.id = new_uuid_v4();
-    media.name = name;
-    media.size = static_cast<uint64_t>(metadata.st_size);
-    media.source = fs::canonical(path).string();
-    media.modified = read_modified_millis(metadata);
-    return media;
+    return testing::media_of_file(path, name);
   }
 
   std::string create(const std::vector<Media>& media) {

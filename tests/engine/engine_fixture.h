@@ -6,12 +6,15 @@
 #define TESSEL_TESTS_ENGINE_ENGINE_FIXTURE_H_
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "desktop/clock.h"
 #include "desktop/config.h"
 #include "desktop/uuid.h"
+#include "engine/copy.h"
 #include "engine/engine.h"
 #include "engine/records.h"
 
@@ -61,7 +65,9 @@ inline Config production_config(const std::string& api_url = "http://127.0.0.1:9
   return Config{std::string(kProductionEnvironment), api_url, api_url, true};
 }
 
-inline std::string test_credential() { return std::string(32, 'k'); }
+inline std::string test_credential() {
+  return std::string(32, 'k');
+}
 
 // A clock that reads what the test set: Unix seconds, negative before 1970.
 class ManualClock {
@@ -71,9 +77,7 @@ class ManualClock {
   void set(int64_t seconds) { seconds_->store(seconds); }
   void advance(int64_t seconds) { seconds_->fetch_add(seconds); }
   Clock clock() const {
-    return [seconds = seconds_] {
-      return WallTime(std::chrono::seconds(seconds->load()));
-    };
+    return [seconds = seconds_] { return WallTime(std::chrono::seconds(seconds->load())); };
   }
 
  private:
@@ -101,6 +105,40 @@ inline std::shared_ptr<Engine> make_production_engine(
       make_engine(root, production_config(api_url), test_credential(), std::move(seams));
   EXPECT_TRUE(engine.ok()) << engine.error();
   return engine.ok() ? *engine : nullptr;
+}
+
+// Bytes that differ from one offset to the next, so a shifted or cut copy shows.
+inline std::string pattern(size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The medium a listing makes of an existing file: a new id, its size, its
+// canonical path and its last-write time.
+inline Media media_of_file(const std::filesystem::path& path, const std::string& name) {
+  struct stat metadata = {};
+  EXPECT_EQ(::stat(path.c_str(), &metadata), 0) << path;
+  Media media;
+  media.id = new_uuid_v4();
+  media.name = name;
+  media.size = static_cast<uint64_t>(metadata.st_size);
+  media.source = std::filesystem::canonical(path).string();
+  media.modified = read_modified_millis(metadata);
+  return media;
 }
 
 // A listed medium as the bridge makes it: a new id, nothing copied yet.
@@ -150,8 +188,7 @@ inline Status insert_transfer_row_text(Engine& engine, const std::string& id,
   if (!statement) return statement.take_error();
   sqlite3_stmt* s = *statement;
   sqlite3_bind_text(s, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, command_id.data(), static_cast<int>(command_id.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, command_id.data(), static_cast<int>(command_id.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(s, 3, fingerprint.data(), static_cast<int>(fingerprint.size()),
                     SQLITE_TRANSIENT);
   sqlite3_bind_text(s, 4, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);

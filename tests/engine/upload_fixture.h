@@ -31,17 +31,6 @@ namespace tessel::testing {
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kMaxUpload = 16 * kMiB;
 
-// Bytes that differ from one offset to the next, so a shifted or cut part shows.
-inline std::string pattern(size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
 // What the service saw: the action and, for sign_part, the part number,
 // with the transfer's uploadedBytes when the request arrived.
 struct Seen {

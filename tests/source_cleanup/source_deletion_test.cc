@@ -19,16 +19,8 @@ namespace tessel {
 namespace {
 
 using testing::mount_line;
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
+using testing::write_file;
 
 // A card of three photos mounted from a removable disk, a transfer of them,
 // copied into the cache.
@@ -53,16 +45,9 @@ class SourceDeletionTest : public ::testing::Test {
     std::vector<Media> media;
     for (const std::string& name : names) {
       fs::path path = card_ / name;
+      fs::create_directories(path.parent_path());
       write_file(path, "content of " + name);
-      struct stat st;
-      EXPECT_EQ(stat(path.c_str(), &st), 0);
-      Media m;
-      m.id = new_uuid_v4();
-      m.name = name;
-      m.size = static_cast<uint64_t>(st.st_size);
-      m.source = fs::canonical(path).string();
-      m.modified = read_modified_millis(st);
-      media.push_back(m);
+      media.push_back(testing::media_of_file(path, name));
     }
     Result<nlohmann::json> created =
         create_transfer(*engine_, new_uuid_v4(), media, std::nullopt, removable);
