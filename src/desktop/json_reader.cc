@@ -476,14 +476,16 @@ Status read_record(JsonCursor& cursor, std::string_view record_name,
   if (c == '[') {
     (void)cursor.expect('[', "a list");
     size_t count = 0;
-    for (const FieldReader& field : fields) {
+    for (size_t position = 0; position < fields.size(); ++position) {
+      const FieldReader& field = fields[position];
       bool more = cursor.peek() != ']';
       if (more && count > 0) {
         if (Status s = cursor.expect(',', "a list"); !s) return s;
       }
       if (!more) {
         if (field.absent == Absent::kDefault) continue;
-        return cursor.error("invalid length " + std::to_string(count) + ", expected struct " +
+        // Named by the position of the first field the array lacks.
+        return cursor.error("invalid length " + std::to_string(position) + ", expected struct " +
                             std::string(record_name) + " with " + std::to_string(fields.size()) +
                             " elements");
       }

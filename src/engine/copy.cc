@@ -9,7 +9,6 @@
 #include <memory>
 #include <system_error>
 
-#include "desktop/clock.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
 #include "desktop/volumes.h"
@@ -250,7 +249,11 @@ Status MediumCopy::put_in_place() {
 }  // namespace
 
 uint128_t read_modified_millis(const struct stat& metadata) {
-  return unix_millis(metadata.st_mtim.tv_sec, metadata.st_mtim.tv_nsec);
+  // Counted in 128 bits: seconds × 1000 overflows 64 bits for last-write
+  // times that some file systems can hold.
+  if (metadata.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint128_t>(metadata.st_mtim.tv_sec) * 1000 +
+         static_cast<uint64_t>(metadata.st_mtim.tv_nsec) / 1000000;
 }
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {

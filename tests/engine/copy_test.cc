@@ -445,12 +445,14 @@ TEST(CopyFiles, ModifiedMillisTruncatesAndIsZeroBefore1970) {
   struct Case {
     int64_t seconds;
     int64_t nanoseconds;
-    uint64_t expected;
+    uint128_t expected;
   };
   const Case cases[] = {
       {1700000000, 123999999, 1700000000123},
       {0, 999999, 0},
       {-1, 999999999, 0},
+      // Past 64 bits once multiplied by 1000.
+      {100000000000000000, 7000000, uint128_t{100000000000000000} * 1000 + 7},
   };
   for (const Case& c : cases) {
     struct stat metadata = {};

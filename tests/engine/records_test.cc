@@ -470,8 +470,10 @@ TEST(RecordsReadArray, LengthIsChecked) {
                       "invalid length 12, expected struct Transfer with 20 elements");
   expect_read_failure(array_text(full_transfer(), 21), "trailing characters");
   expect_read_failure("[]", "invalid length 0");
-  // Positions 7 and 8 have a value for absence, position 9 (error) does not.
-  expect_read_failure(array_text(full_transfer(), 7), "invalid length 7");
+  // The error names the first missing position without a value for absence:
+  // positions 7 and 8 have one, position 9 (error) does not; nor does 2 after 1.
+  expect_read_failure(array_text(full_transfer(), 7), "invalid length 9");
+  expect_read_failure(array_text(full_transfer(), 1), "invalid length 2");
 }
 
 TEST(RecordsReadArray, MediaArrays) {
