@@ -41,7 +41,8 @@ nlohmann::json serialize_source_volume(const SourceVolume& volume);
 // True when the last extension, lower-cased, is a photo or video extension.
 bool is_media_file(const std::filesystem::path& path);
 
-// Free bytes of the volume that holds `path` (statvfs).
+// Free bytes of the volume that holds `path` that the calling user can write
+// (statvfs), the figure a copy into the cache can count on.
 Result<uint64_t> read_free_space(const std::filesystem::path& path);
 
 // True when `path` lies under `root` by whole path components (or is `root`).

@@ -124,7 +124,7 @@ Result<nlohmann::json> delete_source_media(Engine& engine, const SystemView& vie
   if (Result<UuidBytes> id = parse_uuid(command_id); !id) return id.take_error();
   if (Result<UuidBytes> id = parse_uuid(transfer_id); !id) return id.take_error();
 
-  const std::string fingerprint = hash_sha256_hex(transfer_id + ":delete_source_media");
+  const std::string fingerprint = command_fingerprint(transfer_id, "delete_source_media");
   Result<std::optional<nlohmann::json>> kept = replay_lookup(engine, command_id, fingerprint);
   if (!kept) return kept.take_error();
   if (*kept) return std::move(**kept);

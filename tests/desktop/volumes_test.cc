@@ -93,6 +93,24 @@ TEST(ListRemovableSources, ReadsTheSystemAfreshOnEveryCall) {
   EXPECT_TRUE(list_removable_sources(missing).empty());
 }
 
+TEST(ListRemovableSources, LeavesOutTheDiskTheSystemRunsFrom) {
+  // A computer started from an SD card: its own card is never offered, a
+  // second card is.
+  SystemFixture system;
+  system.disk("mmcblk0", "179:0", "0");
+  system.mmc_type("mmcblk0", "SD");
+  system.partition("mmcblk0", "mmcblk0p1", "179:1");
+  system.partition("mmcblk0", "mmcblk0p2", "179:2");
+  system.disk("sda", "8:0", "1");
+  system.partition("sda", "sda1", "8:1");
+  system.mountinfo(mount_line(21, "179:2", "/", "/", "ext4") +
+                   mount_line(22, "179:1", "/", "/boot/firmware", "vfat") +
+                   mount_line(23, "8:1", "/", "/media/card", "vfat"));
+  std::vector<SourceVolume> volumes = list_removable_sources(system.view());
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].path, "/media/card");
+}
+
 TEST(SerializeSourceVolume, WritesThreeKeysInByteOrderWithoutThePath) {
   SourceVolume volume{"ab12", "CARD1 (/media/card)", "/media/card", 18446744073709551615u};
   EXPECT_EQ(serialize_source_volume(volume).dump(),

@@ -161,6 +161,13 @@ TEST_F(SourceDeletionTest, RefusalsDeleteNothing) {
          fs::last_write_time(source, fs::last_write_time(source) + std::chrono::milliseconds(1));
        },
        named("Le média source a changé : ", 1)},
+      {"source replaced by a link to the same content and time",
+       [](SourceDeletionTest& t) {
+         fs::path source = t.source_of(0);
+         fs::rename(source, source.string() + ".moved");
+         fs::create_symlink(source.string() + ".moved", source);
+       },
+       named("Le média source a changé : ", 0)},
       {"cache cleaned without a receipt",
        [](SourceDeletionTest& t) {
          ASSERT_TRUE(update_transfer(*t.engine_, t.transfer_id_, [](Transfer& r) {
@@ -267,6 +274,24 @@ TEST_F(SourceDeletionTest, AFailedDeletionIsFinishedBySendingItAgain) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, answer(3));
   EXPECT_TRUE(stored().sourceMediaDeleted);
+}
+
+TEST_F(SourceDeletionTest, AFailedFinalTransactionKeepsTheDeletionsAndRecordsNothing) {
+  auto exec = [&](const char* sql) {
+    Queue::Guard guard = engine_->queue.lock();
+    ASSERT_EQ(sqlite3_exec(guard.db(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON commands BEGIN SELECT RAISE(ABORT,'no'); END");
+  const std::string command = new_uuid_v4();
+  ASSERT_FALSE(remove(command).ok());
+  EXPECT_FALSE(fs::exists(source_of(0)));
+  EXPECT_FALSE(stored().sourceMediaDeleted);
+  EXPECT_EQ(testing::count_rows(*engine_, "commands"), 0);
+
+  exec("DROP TRIGGER refuse");
+  Result<nlohmann::json> r = remove(command);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, answer(3));
 }
 
 TEST_F(SourceDeletionTest, AfterCleanUpTheReceiptStandsForTheCopies) {

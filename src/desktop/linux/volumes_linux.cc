@@ -139,6 +139,15 @@ bool is_sd_card(const fs::path& disk) {
   return type && *type == "SD";
 }
 
+// The sysfs folder of the whole disk that holds the block device `name`
+// (a partition's folder sits inside its disk's folder); empty when unknown.
+fs::path disk_of(const fs::path& sys_block, const std::string& name) {
+  std::error_code ec;
+  fs::path device = fs::canonical(sys_block / name, ec);
+  if (ec) return {};
+  return fs::exists(device / "partition", ec) ? device.parent_path() : device;
+}
+
 // True when the block device `name` holds a card that can be examined: it
 // has content (an empty reader slot has size 0) and its disk is removable.
 bool is_removable_device(const fs::path& sys_block, const std::string& name) {
@@ -148,8 +157,7 @@ bool is_removable_device(const fs::path& sys_block, const std::string& name) {
   if (ec) return false;
   std::optional<std::string> size = read_attribute(device / "size");
   if (!size || size->empty() || *size == "0") return false;
-  // A partition's sysfs folder sits inside its disk's folder.
-  fs::path disk = fs::exists(device / "partition", ec) ? device.parent_path() : device;
+  fs::path disk = disk_of(sys_block, name);
   std::string disk_name = disk.filename().native();
   if (starts_with(disk_name, "sr")) return false;
   if (starts_with(disk_name, "mmcblk")) return is_sd_card(disk);
@@ -170,6 +178,18 @@ std::string device_label(const SystemView& view, const std::map<fs::path, std::s
   return found == labels.end() ? "" : found->second;
 }
 
+// Free bytes of the volume that holds `path`: every free block with
+// `all_blocks`, else only those left to the calling user (root's reserve and
+// quotas excluded), which is what a copy can actually use.
+Result<uint64_t> statvfs_free_bytes(const fs::path& path, bool all_blocks) {
+  struct statvfs info;
+  if (statvfs(path.c_str(), &info) != 0) {
+    return Error{std::error_code(errno, std::system_category()).message()};
+  }
+  uint64_t blocks = all_blocks ? info.f_bfree : info.f_bavail;
+  return blocks * static_cast<uint64_t>(info.f_frsize);
+}
+
 }  // namespace
 
 std::vector<SourceVolume> list_removable_sources(const SystemView& view) {
@@ -177,10 +197,20 @@ std::vector<SourceVolume> list_removable_sources(const SystemView& view) {
   std::vector<MountEntry> mounts = read_mount_table(view.mountinfo);
   std::map<std::string, std::string> devices = read_block_devices(view.sys_block);
   std::optional<std::map<fs::path, std::string>> labels;
+  // The disk the system runs from is never a card, even when it is
+  // removable (a computer started from an SD card or a USB stick).
+  fs::path system_disk;
+  for (const MountEntry& mount : mounts) {
+    auto device = devices.find(mount.device);
+    if (mount.mount_point == "/" && device != devices.end()) {
+      system_disk = disk_of(view.sys_block, device->second);
+    }
+  }
   for (const MountEntry& mount : mounts) {
     auto device = devices.find(mount.device);
     if (device == devices.end()) continue;  // not a block device
     if (!is_removable_device(view.sys_block, device->second)) continue;
+    if (!system_disk.empty() && disk_of(view.sys_block, device->second) == system_disk) continue;
     if (!labels) labels = read_labels(view.by_label);
 
     SourceVolume volume;
@@ -189,8 +219,8 @@ std::vector<SourceVolume> list_removable_sources(const SystemView& view) {
     volume.id = hash_sha256_hex(mount_text);
     volume.name = label + " (" + mount_text + ")";
     volume.path = mount.mount_point;
-    Result<uint64_t> free =
-        view.free_space ? view.free_space(mount.mount_point) : read_free_space(mount.mount_point);
+    Result<uint64_t> free = view.free_space ? view.free_space(mount.mount_point)
+                                            : statvfs_free_bytes(mount.mount_point, true);
     volume.freeBytes = free ? *free : 0;
     volumes.push_back(std::move(volume));
   }
@@ -198,12 +228,7 @@ std::vector<SourceVolume> list_removable_sources(const SystemView& view) {
 }
 
 Result<uint64_t> read_free_space(const fs::path& path) {
-  struct statvfs info;
-  if (statvfs(path.c_str(), &info) != 0) {
-    return Error{std::error_code(errno, std::system_category()).message()};
-  }
-  // All free blocks of the volume, not only those left to unprivileged users.
-  return static_cast<uint64_t>(info.f_bfree) * static_cast<uint64_t>(info.f_frsize);
+  return statvfs_free_bytes(path, false);
 }
 
 }  // namespace tessel
