@@ -31,6 +31,10 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 // Pause after a failed accept (out of descriptors), instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 constexpr size_t kBodyPiece = 64 * 1024;
+// Bound of the read buffer. The parser limits the header but neither a
+// chunk's extension line nor the trailer, which it keeps whole in this
+// buffer; past the bound the read fails and the connection is closed.
+constexpr size_t kMaxBufferedBytes = 4 * kMaxHeaderBytes;
 
 // Counts the connections being served; the accept loop waits for a free one.
 class ConnectionSlots {
@@ -259,7 +263,7 @@ class Connection {
 
   net::io_context io_{1};
   beast::tcp_stream stream_{io_};
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kMaxBufferedBytes};
   std::optional<http::request_parser<http::buffer_body>> parser_;
 
   std::shared_ptr<BridgeState> state_;

@@ -344,6 +344,28 @@ TEST_F(BridgeServerTest, MalformedRequestsGet400) {
   EXPECT_EQ(call("GET", "/hello").status, 200);
 }
 
+// The parser bounds neither a chunk's extension line nor the trailer: the
+// server must stop buffering them instead of reading until the body deadline.
+TEST_F(BridgeServerTest, EndlessChunkLinesAreCutOff) {
+  start();
+  std::vector<std::string> lines = gate_lines();
+  lines.push_back("Transfer-Encoding: chunked");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"chunk extension", "1;" + std::string(4 << 20, 'a')},
+      {"trailer", "0\r\nX-T: " + std::string(4 << 20, 'a')},
+  };
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    RawConnection connection(port());
+    connection.send(raw_request("GET", "/hello", lines, body));  // may be cut short
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(connection.wait_closed(5s));
+  }
+  EXPECT_EQ(call("GET", "/hello").status, 200);
+}
+
 TEST_F(BridgeServerTest, StalledClientsAreDroppedAndOthersServed) {
   BridgeLimits limits;
   limits.header_timeout = 300ms;

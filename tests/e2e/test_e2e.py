@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -16,7 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import drive  # noqa: E402
-from stack import Harness, ReferenceService, Stack, harness_config, write_media  # noqa: E402
+from stack import Harness, ReferenceService, Stack, harness_config, new_pairing_key, write_media  # noqa: E402
 
 HARNESS = None
 TRANSFER_TIMEOUT = 120
@@ -172,10 +173,40 @@ class StartUpTest(E2ETest):
                 self.assertEqual((status, err), (1, expected))
                 self.assertEqual(os.listdir(root), [])
 
+        with self.subTest("agent key of 31 bytes: refused by the engine, after the lock file"):
+            status, err = Harness(HARNESS, self.write_config(self.config(agentKey="k" * 31))).run_to_exit()
+            self.assertEqual((status, err), (1, "Error: Credential de test invalide\n"))
+            self.assertEqual(os.listdir(root), ["instance.lock"])
+            (root / "instance.lock").unlink()
+
         with self.subTest("no argument"):
             done = subprocess.run([HARNESS], cwd=root, capture_output=True, timeout=30)
             self.assertEqual((done.returncode, done.stderr.decode()), (1, "Error: Harness config required\n"))
             self.assertEqual(os.listdir(root), [])
+
+    def test_a_seeded_key_keeps_the_origin_it_was_first_seeded_with(self):
+        key = new_pairing_key()
+        first, second = "http://127.0.0.1:9", "http://127.0.0.1:8"
+        # Optional keys of another JSON type count as absent.
+        runs = [(first, {"pairingKey": key, "fixtureFolder": 7}), (second, {"pairingKey": key}),
+                (first, {"pairingKey": 7})]
+        sessions = []
+        for origin, extra in runs:
+            config = self.config(agent=dict(self.config()["agent"], webOrigin=origin, apiUrl=origin), **extra)
+            harness = Harness(HARNESS, self.write_config(config)).start()
+            try:
+                harness.wait_ready()
+                try:
+                    drive.Bridge(origin).open_session(key)
+                    sessions.append(200)
+                except drive.BridgeError as error:
+                    sessions.append(error.status)
+            finally:
+                harness.kill()
+        self.assertEqual(sessions, [200, 401, 200])
+        self.assertNotIn("selection.json", os.listdir(self.work / "root"))
+        with sqlite3.connect(self.work / "root" / "queue.sqlite3") as db:
+            self.assertEqual(db.execute("SELECT origin FROM pairing").fetchall(), [(first,)])
 
 
 def main():
