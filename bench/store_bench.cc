@@ -113,10 +113,9 @@ Timing measure(int iterations, const std::function<void()>& run) {
 }
 
 void report(const char* what, const Timing& t, double items, const char* unit, double bytes) {
-  std::printf(
-      "%-44s median %7.2f ms (min %7.2f, max %7.2f, cpu %7.2f)  %8.0f %s/s  %6.1f MB/s\n", what,
-      t.median_ms, t.min_ms, t.max_ms, t.cpu_median_ms, items / (t.median_ms / 1000.0), unit,
-      bytes / 1e6 / (t.median_ms / 1000.0));
+  std::printf("%-44s median %7.2f ms (min %7.2f, max %7.2f, cpu %7.2f)  %8.0f %s/s  %6.1f MB/s\n",
+              what, t.median_ms, t.min_ms, t.max_ms, t.cpu_median_ms,
+              items / (t.median_ms / 1000.0), unit, bytes / 1e6 / (t.median_ms / 1000.0));
 }
 
 }  // namespace

@@ -11,17 +11,8 @@ uint64_t unix_seconds(WallTime time) {
   return since > 0 ? static_cast<uint64_t>(since) : 0;
 }
 
-uint64_t unix_millis(WallTime time) {
-  auto since =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  return since > 0 ? static_cast<uint64_t>(since) : 0;
+uint64_t read_unix_seconds() {
+  return unix_seconds(std::chrono::system_clock::now());
 }
-
-uint64_t unix_millis(int64_t seconds, int64_t nanoseconds) {
-  if (seconds < 0) return 0;
-  return static_cast<uint64_t>(seconds) * 1000 + static_cast<uint64_t>(nanoseconds) / 1000000;
-}
-
-uint64_t read_unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace tessel

@@ -1,5 +1,6 @@
-// The wall clock in Unix seconds, and the same rule for file times in
-// milliseconds: the fraction is dropped, and a time before 1970 reads 0.
+// The wall clock in Unix seconds: the fraction is dropped, and a time before
+// 1970 reads 0. (File times follow the same rule in milliseconds, see
+// read_modified_millis.)
 #ifndef TESSEL_DESKTOP_CLOCK_H_
 #define TESSEL_DESKTOP_CLOCK_H_
 
@@ -18,15 +19,13 @@ Clock system_clock();
 
 // Whole seconds since the epoch; 0 before it.
 uint64_t unix_seconds(WallTime time);
-// Whole milliseconds since the epoch; 0 before it.
-uint64_t unix_millis(WallTime time);
-// The same rule for a time given as seconds and nanoseconds (a file's stat times).
-uint64_t unix_millis(int64_t seconds, int64_t nanoseconds);
 
 // Now, from the system's wall clock.
 uint64_t read_unix_seconds();
 // Now, from `clock`.
-inline uint64_t read_unix_seconds(const Clock& clock) { return unix_seconds(clock()); }
+inline uint64_t read_unix_seconds(const Clock& clock) {
+  return unix_seconds(clock());
+}
 
 }  // namespace tessel
 

@@ -41,17 +41,17 @@ Status check_url(const Config& config, const Url& url) {
 }  // namespace
 
 Status read_config(JsonCursor& cursor, Config& config) {
-  return read_record(cursor, "Config",
-                     {
-                         {"environment", Absent::kFails,
-                          into(config.environment, &JsonCursor::read_string, "environment")},
-                         {"webOrigin", Absent::kFails,
-                          into(config.webOrigin, &JsonCursor::read_string, "webOrigin")},
-                         {"apiUrl", Absent::kFails,
-                          into(config.apiUrl, &JsonCursor::read_string, "apiUrl")},
-                         {"localHarness", Absent::kDefault,
-                          into(config.localHarness, &JsonCursor::read_bool, "localHarness")},
-                     });
+  return read_record(
+      cursor, "Config",
+      {
+          {"environment", Absent::kFails,
+           into(config.environment, &JsonCursor::read_string, "environment")},
+          {"webOrigin", Absent::kFails,
+           into(config.webOrigin, &JsonCursor::read_string, "webOrigin")},
+          {"apiUrl", Absent::kFails, into(config.apiUrl, &JsonCursor::read_string, "apiUrl")},
+          {"localHarness", Absent::kDefault,
+           into(config.localHarness, &JsonCursor::read_bool, "localHarness")},
+      });
 }
 
 Result<Config> deserialize_config(std::string_view text) {
@@ -82,9 +82,8 @@ Status validate_config(const Config& config) {
   if (!api) return api.take_error();
   if (Status s = check_url(config, *web); !s) return s;
   if (Status s = check_url(config, *api); !s) return s;
-  if (config.is_production() &&
-      (config.webOrigin != production_web_origin() || config.apiUrl != production_web_origin() ||
-       config.localHarness)) {
+  if (config.is_production() && (config.webOrigin != production_web_origin() ||
+                                 config.apiUrl != production_web_origin() || config.localHarness)) {
     return Error{"Configuration Desktop invalide"};
   }
   if (web->origin() != config.webOrigin) return Error{"Origine exacte requise"};

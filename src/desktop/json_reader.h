@@ -74,9 +74,9 @@ class JsonCursor {
 
 // How a record treats a field that its text does not give.
 enum class Absent {
-  kFails,          // the read fails (missing field / invalid length)
-  kDefault,        // the field keeps its default value, in both forms
-  kDefaultInObject // none in the object form; the array form requires it
+  kFails,           // the read fails (missing field / invalid length)
+  kDefault,         // the field keeps its default value, in both forms
+  kDefaultInObject  // none in the object form; the array form requires it
 };
 
 // One declared field of a record: its key, its reader, and its absence rule.

@@ -58,9 +58,10 @@ Result<UuidBytes> parse_uuid(std::string_view text) {
   } else if (text.size() == 45 && starts_with_ignoring_case(text, "urn:uuid:")) {
     body = text.substr(9);
   } else {
-    return Error{"invalid UUID: expected 32 hex digits, or the 8-4-4-4-12 form (in braces or after "
-                 "urn:uuid:), found " +
-                 std::to_string(text.size()) + " characters"};
+    return Error{
+        "invalid UUID: expected 32 hex digits, or the 8-4-4-4-12 form (in braces or after "
+        "urn:uuid:), found " +
+        std::to_string(text.size()) + " characters"};
   }
   UuidBytes bytes{};
   size_t digit = 0;

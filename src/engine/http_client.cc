@@ -91,15 +91,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
 
-  const bool sends_body = !(request.method == "GET" || request.method == "HEAD") ||
-                          !request.body.empty();
+  const bool sends_body =
+      !(request.method == "GET" || request.method == "HEAD") || !request.body.empty();
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     // Large bodies (upload parts of up to 16 MiB) go out in bigger writes than
     // libcurl's 64 KiB default, which otherwise bounds the upload speed.

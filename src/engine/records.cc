@@ -25,7 +25,9 @@ void append_u64(std::string& out, uint64_t value) {
   while (n > 0) out += digits[--n];
 }
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append_bool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
 
 Status append_string(std::string& out, std::string_view text) {
   return append_json_string(out, text);
@@ -345,8 +347,7 @@ Status read_transfer(JsonCursor& cursor, Transfer& t) {
           {"manifestRequestId", Absent::kFails,
            text_into(t.manifestRequestId, "manifestRequestId")},
           {"status", Absent::kFails, text_into(t.status, "status")},
-          {"files", Absent::kFails,
-           [&t](JsonCursor& c) { return read_media_list(c, t.files); }},
+          {"files", Absent::kFails, [&t](JsonCursor& c) { return read_media_list(c, t.files); }},
           {"totalBytes", Absent::kFails, u64_into(t.totalBytes, "totalBytes")},
           {"doneBytes", Absent::kFails, u64_into(t.doneBytes, "doneBytes")},
           {"copiedBytes", Absent::kDefault, u64_into(t.copiedBytes, "copiedBytes")},

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../desktop/system_fixture.h"
 #include "desktop/clock.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
-#include "../desktop/system_fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -27,13 +27,9 @@ TEST(Clock, TruncatesAndClampsBeforeTheEpoch) {
   using namespace std::chrono;
   WallTime before = WallTime(milliseconds(-1500));
   EXPECT_EQ(unix_seconds(before), 0u);
-  EXPECT_EQ(unix_millis(before), 0u);
   EXPECT_EQ(unix_seconds(before) + 60, 60u);
   WallTime t = WallTime(milliseconds(1700000000999));
   EXPECT_EQ(unix_seconds(t), 1700000000u);
-  EXPECT_EQ(unix_millis(t), 1700000000999u);
-  EXPECT_EQ(unix_millis(1700000000, 999999999), 1700000000999u);
-  EXPECT_EQ(unix_millis(-1, 500000000), 0u);
   Clock fixed = [] { return WallTime(seconds(42)); };
   EXPECT_EQ(read_unix_seconds(fixed), 42u);
   EXPECT_GT(read_unix_seconds(), 1700000000u);

@@ -15,7 +15,8 @@ TEST(JsonText, StringsEscapeOnlyWhatJsonRequires) {
 }
 
 TEST(JsonText, GenericValuesKeepByteOrderAndRoundTrip) {
-  Result<nlohmann::json> v = parse_json_value(R"( {"b":1,"a":{"z":[true,null],"B":"\u00e9\ud83d\ude00"},"a":2} )");
+  Result<nlohmann::json> v =
+      parse_json_value(R"( {"b":1,"a":{"z":[true,null],"B":"\u00e9\ud83d\ude00"},"a":2} )");
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(compact_json(*v), "{\"a\":2,\"b\":1}");
   Result<nlohmann::json> w = parse_json_value(R"({"z":-1,"Z":18446744073709551615,"m":1.5})");
@@ -24,8 +25,8 @@ TEST(JsonText, GenericValuesKeepByteOrderAndRoundTrip) {
 }
 
 TEST(JsonText, MalformedTextFails) {
-  const char* cases[] = {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "\"\\x\"", "\"\\ud800\"",
-                         "\"a\nb\"", "tru", "{} {}", "[\"\xff\"]"};
+  const char* cases[] = {"",        "{",           "[1,]",     "{\"a\" 1}", "01",    "1.",
+                         "\"\\x\"", "\"\\ud800\"", "\"a\nb\"", "tru",       "{} {}", "[\"\xff\"]"};
   for (const char* text : cases) {
     EXPECT_FALSE(parse_json_value(text).ok()) << text;
   }

@@ -92,8 +92,7 @@ TEST(CommandFingerprints, CreationTextIsTheCompactPairOfMediaAndFlight) {
   EXPECT_EQ(*creation_fingerprint_text({a}, std::nullopt), "[[" + ta + "],null]");
   EXPECT_EQ(*creation_fingerprint_text({a, b}, std::string("f\"1")),
             "[[" + ta + "," + tb + "],\"f\\\"1\"]");
-  EXPECT_EQ(*creation_fingerprint({a}, std::nullopt),
-            hash_sha256_hex("[[" + ta + "],null]"));
+  EXPECT_EQ(*creation_fingerprint({a}, std::nullopt), hash_sha256_hex("[[" + ta + "],null]"));
   EXPECT_EQ(command_fingerprint("t", "pause"), hash_sha256_hex("t:pause"));
 
   Media bad = make_media("C.MP4", 1);
@@ -481,8 +480,8 @@ TEST_F(CommandsTest, KeptResultThatIsNotJsonFailsTheReplay) {
   const std::string command_id = new_uuid_v4();
   {
     Queue::Guard guard = engine().queue.lock();
-    ASSERT_TRUE(insert_command_row(guard, command_id, command_fingerprint(id, "pause"), "{oops")
-                    .ok());
+    ASSERT_TRUE(
+        insert_command_row(guard, command_id, command_fingerprint(id, "pause"), "{oops").ok());
   }
   Result<nlohmann::json> reply = command(command_id, id, "pause");
   ASSERT_FALSE(reply.ok());

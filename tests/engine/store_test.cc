@@ -83,8 +83,8 @@ TEST(EngineOpen, CredentialOfAtLeast32Bytes) {
     EXPECT_EQ(short_one.error(), "Credential de test invalide");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "short"));
 
-    Result<std::shared_ptr<Engine>> ok = open_engine(dir.path() / "ok", config,
-                                                     std::string(32, 'k'));
+    Result<std::shared_ptr<Engine>> ok =
+        open_engine(dir.path() / "ok", config, std::string(32, 'k'));
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ((*ok)->credential, std::string(32, 'k'));
     EXPECT_EQ((*ok)->config, config);
@@ -119,23 +119,25 @@ TEST(EngineOpen, CreatesTheStateFolderWithCacheAndQueue) {
 
 TEST(EngineOpen, ConnectionSettings) {
   TempDir dir;
-  Result<std::shared_ptr<Engine>> engine = open_engine(dir.path(), test_config(), test_credential());
+  Result<std::shared_ptr<Engine>> engine =
+      open_engine(dir.path(), test_config(), test_credential());
   ASSERT_TRUE(engine.ok()) << engine.error();
   Engine& e = **engine;
   EXPECT_EQ(query_text(e, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(e, "PRAGMA synchronous"), "2");  // FULL
   EXPECT_EQ(query_text(e, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(query_text(e, "SELECT group_concat(name,',') FROM (SELECT name FROM sqlite_master "
-                          "WHERE type='table' ORDER BY name)"),
+  EXPECT_EQ(query_text(e,
+                       "SELECT group_concat(name,',') FROM (SELECT name FROM sqlite_master "
+                       "WHERE type='table' ORDER BY name)"),
             "commands,pairing,transfers");
   // Extended result codes: a constraint failure reports the extended code.
   Queue::Guard guard = e.queue.lock();
-  ASSERT_EQ(sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr,
-                         nullptr),
-            SQLITE_CONSTRAINT_PRIMARYKEY);
+  ASSERT_EQ(
+      sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr, nullptr),
+      SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 TEST(EngineOpen, ReopeningKeepsEveryRow) {
@@ -148,9 +150,9 @@ TEST(EngineOpen, ReopeningKeepsEveryRow) {
     id = stored_transfer(*engine).id;
     Queue::Guard guard = engine->queue.lock();
     ASSERT_TRUE(insert_command_row(guard, "c", std::string(64, 'f'), "{}").ok());
-    ASSERT_EQ(sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(guard.db(), "INSERT INTO pairing VALUES('h','o');", nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
   std::shared_ptr<Engine> again = testing::open_test_engine(dir.path(), clock);
   ASSERT_NE(again, nullptr);
@@ -281,9 +283,8 @@ TEST_F(EngineTest, UpdateWritesTheWholeRecordBackEvenUnchanged) {
   std::string with_extra = "{\"extra\":[1,2]," + text.substr(1);
   {
     Queue::Guard guard = engine().queue.lock();
-    ASSERT_EQ(sqlite3_exec(guard.db(),
-                           ("UPDATE transfers SET record='" + with_extra + "'").c_str(), nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(guard.db(), ("UPDATE transfers SET record='" + with_extra + "'").c_str(),
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
   ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer&) {}).ok());
@@ -318,7 +319,7 @@ TEST_F(EngineTest, SetTransferStatusProgress) {
   };
   const Step steps[] = {
       {"copying", 1000, 1000, 0},      {"copying", 500, 1000, 0},  // never goes down
-      {"copying", 99999, 3000, 0},                                   // capped at totalBytes
+      {"copying", 99999, 3000, 0},                                 // capped at totalBytes
       {"ready", 7, 3000, 0},           {"preparing", 9999, 3000, 0},
       {"uploading", 1200, 3000, 1200}, {"verifying", 800, 3000, 1200},
       {"verifying", 5000, 3000, 3000}, {"action_required", 0, 3000, 3000},
@@ -449,8 +450,7 @@ TEST_F(EngineTest, ProgressAndCommandsFromTwoThreadsLoseNothing) {
   std::thread worker([&] {
     for (size_t i = 0; i < kMedia; ++i) {
       ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", i * kSize).ok());
-      ASSERT_TRUE(
-          mark_media_copied(engine(), t.id, i, std::string(64, 'a'), i, i + 1).ok());
+      ASSERT_TRUE(mark_media_copied(engine(), t.id, i, std::string(64, 'a'), i, i + 1).ok());
     }
     ASSERT_TRUE(mark_all_copied(engine(), t.id).ok());
     worker_done = true;
@@ -461,8 +461,7 @@ TEST_F(EngineTest, ProgressAndCommandsFromTwoThreadsLoseNothing) {
     int round = 0;
     while (!worker_done || round < 4) {
       const char* action = (round % 2 == 0) ? "pause" : "resume";
-      Result<nlohmann::json> reply =
-          apply_transfer_command(engine(), new_uuid_v4(), t.id, action);
+      Result<nlohmann::json> reply = apply_transfer_command(engine(), new_uuid_v4(), t.id, action);
       ASSERT_TRUE(reply.ok()) << reply.error();
       replies.push_back((*reply)["status"].get<std::string>());
       ++round;
@@ -507,7 +506,8 @@ TEST(HttpClientTest, SendsTheRequestAndReadsTheWholeReply) {
   Result<std::unique_ptr<HttpClient>> client = HttpClient::create();
   ASSERT_TRUE(client.ok()) << client.error();
 
-  HttpRequest post{"POST", fake.base_url() + "/v1/upload",
+  HttpRequest post{"POST",
+                   fake.base_url() + "/v1/upload",
                    {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
                    "{\"action\":\"begin\"}"};
   Result<HttpResponse> reply = (*client)->send(post);

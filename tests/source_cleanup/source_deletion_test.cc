@@ -217,7 +217,9 @@ TEST_F(SourceDeletionTest, RefusalsDeleteNothing) {
     insert_card();
     EXPECT_FALSE(stored().sourceMediaDeleted) << c.what;
     for (const Media& m : stored().files) {
-      if (m.source != card_.string()) EXPECT_TRUE(fs::exists(m.source)) << c.what << " " << m.name;
+      if (m.source != card_.string()) {
+        EXPECT_TRUE(fs::exists(m.source)) << c.what << " " << m.name;
+      }
     }
   }
   EXPECT_EQ(testing::count_rows(*engine_, "commands"), 0);
