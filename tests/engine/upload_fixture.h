@@ -123,6 +123,42 @@ class UploadFixture : public ::testing::Test {
     return out;
   }
 
+  // A reply to "initiate" (and to "sign_part") that the protocol must refuse
+  // before anything is uploaded or completed.
+  struct Refusal {
+    const char* name;
+    uint64_t size;
+    std::string initiate;  // "URL" stands for a sink address
+    std::string sign_part;
+    int initiate_status;
+    const char* error;
+  };
+
+  // Runs each refusal through `upload`, on a transfer that `add` makes of one
+  // medium of its size, and checks the text and that nothing was sent.
+  template <typename Add, typename Upload>
+  void expect_refusals(const std::vector<Refusal>& refusals, Add add, Upload upload) {
+    for (const Refusal& c : refusals) {
+      SCOPED_TRACE(c.name);
+      fake_.clear();
+      Transfer transfer = add(pattern(c.size));
+      std::string initiate = c.initiate;
+      if (size_t at = initiate.find("URL"); at != std::string::npos) {
+        initiate.replace(at, 3, nlohmann::json(fake_.put_url("x")).dump());
+      }
+      on("initiate",
+         [&](const nlohmann::json&) { return FakeReply::text(initiate, c.initiate_status); });
+      on("sign_part", [&](const nlohmann::json&) { return FakeReply::text(c.sign_part); });
+
+      Status result = upload(transfer);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_TRUE(fake_.requests("PUT").empty());
+      EXPECT_TRUE(bodies("complete").empty());
+      EXPECT_FALSE(stored(transfer.id).files[0].verified);
+    }
+  }
+
   std::shared_ptr<Engine> engine_;
 
  private:

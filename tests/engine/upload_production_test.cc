@@ -171,15 +171,7 @@ TEST_F(ProductionTest, ContentTypeComesFromTheLastDot) {
 
 // Replies that break the protocol's rules, and the service's own refusals.
 TEST_F(ProductionTest, RepliesOutsideTheRules) {
-  struct Case {
-    const char* name;
-    uint64_t size;
-    std::string initiate;  // "URL" stands for a sink address
-    std::string sign_part;
-    int initiate_status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"no upload object", 5, R"({"mediaId":"m","uploadUrl":URL})", "", 200,
        "Réponse média invalide"},
       {"mediaId a number", 5, R"({"upload":{"mediaId":5,"uploadMode":"single"},"uploadUrl":URL})",
@@ -212,24 +204,12 @@ TEST_F(ProductionTest, RepliesOutsideTheRules) {
       {"initiate refused without reason", 5, "Forbidden", "", 403, "conflict: Accès refusé"},
       {"initiate throttled", 5, R"({"error":"Ralentissez"})", "", 429, "network"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_.clear();
-    Transfer transfer = add({{"a.mp4", pattern(c.size)}});
-    std::string initiate = c.initiate;
-    if (size_t at = initiate.find("URL"); at != std::string::npos) {
-      initiate.replace(at, 3, json(fake_.put_url("x")).dump());
-    }
-    on("initiate", [&](const json&) { return FakeReply::text(initiate, c.initiate_status); });
-    on("sign_part", [&](const json&) { return FakeReply::text(c.sign_part); });
-
-    Status result = run(transfer);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
-    EXPECT_TRUE(fake_.requests("PUT").empty());
-    EXPECT_TRUE(bodies("complete").empty());
-    EXPECT_FALSE(stored(transfer.id).files[0].verified);
-  }
+  expect_refusals(
+      cases,
+      [&](const std::string& content) {
+        return add({{"a.mp4", content}});
+      },
+      [&](const Transfer& transfer) { return run(transfer); });
 }
 
 TEST_F(ProductionTest, FinalizeMustConfirmTheManifest) {

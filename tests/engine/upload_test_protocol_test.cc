@@ -136,15 +136,7 @@ TEST_F(TestProtocolTest, VerifiedAtInitiateSendsNothingMoreForTheMedium) {
 // Replies that break the rules: malformed ones are passing faults, sizes
 // beyond the limits are refusals. Nothing is uploaded and nothing completed.
 TEST_F(TestProtocolTest, RepliesOutsideTheRules) {
-  struct Case {
-    const char* name;
-    uint64_t size;
-    std::string initiate;  // "URL" stands for a sink address
-    std::string sign_part;
-    int initiate_status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {"single above 16 MiB", kMaxUpload + 1, R"({"uploadMode":"single","uploadUrl":URL})", "", 200,
        "conflict: Upload simple trop volumineux"},
       {"single without url", 5, R"({"uploadMode":"single"})", "", 200, "network"},
@@ -162,24 +154,12 @@ TEST_F(TestProtocolTest, RepliesOutsideTheRules) {
       {"initiate refused", 5, R"({"error":"Transfert inconnu"})", "", 409,
        "conflict: Transfert inconnu"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_.clear();
-    Transfer transfer = add_transfer({{"a.mp4", pattern(c.size)}});
-    std::string initiate = c.initiate;
-    if (size_t at = initiate.find("URL"); at != std::string::npos) {
-      initiate.replace(at, 3, json(fake_.put_url("x")).dump());
-    }
-    on("initiate", [&](const json&) { return FakeReply::text(initiate, c.initiate_status); });
-    on("sign_part", [&](const json&) { return FakeReply::text(c.sign_part); });
-
-    Status result = run(transfer);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
-    EXPECT_TRUE(fake_.requests("PUT").empty());
-    EXPECT_TRUE(bodies("complete").empty());
-    EXPECT_FALSE(stored(transfer.id).files[0].verified);
-  }
+  expect_refusals(
+      cases,
+      [&](const std::string& content) {
+        return add_transfer({{"a.mp4", content}});
+      },
+      [&](const Transfer& transfer) { return run(transfer); });
 }
 
 TEST_F(TestProtocolTest, LimitsThemselvesAreAccepted) {
