@@ -27,7 +27,9 @@ Result<PartsOutcome> upload_missing_parts(Engine& engine, const std::string& tra
     const uint64_t offset = (number - 1) * part_size;
     const uint64_t length = std::min(part_size, size - offset);
     if (stored == nullptr || !has_stored_part(number, length, *stored)) {
-      Result<nlohmann::json> signed_part = call_service(engine, protocol.sign_request(number));
+      nlohmann::json sign = protocol.sign_request;
+      sign["partNumber"] = number;
+      Result<nlohmann::json> signed_part = call_service(engine, std::move(sign));
       if (!signed_part) return signed_part.take_error();
       if (protocol.says_verified(*signed_part)) return PartsOutcome::kVerified;
       if (Status s =

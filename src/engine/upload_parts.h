@@ -19,8 +19,8 @@ namespace tessel {
 
 // What the two protocols say differently in the loop.
 struct PartsProtocol {
-  // The "sign_part" request of a part (counted from 1).
-  std::function<nlohmann::json(uint64_t part_number)> sign_request;
+  // The "sign_part" request; each part adds its "partNumber" (counted from 1).
+  nlohmann::json sign_request;
   // True when a reply says the service already holds the whole medium.
   std::function<bool(const nlohmann::json& reply)> says_verified;
   // The failure when a signed reply carries no "uploadUrl" text.

@@ -95,12 +95,7 @@ class MediumUpload {
     Result<nlohmann::json> listed = call_service(engine_, request("list_parts"));
     if (!listed) return listed.take_error();
     if (says_verified(*listed)) return ok_status();
-    PartsProtocol protocol{[this](uint64_t number) {
-                             nlohmann::json sign = request("sign_part");
-                             sign["partNumber"] = number;
-                             return sign;
-                           },
-                           says_verified, "URL absente"};
+    PartsProtocol protocol{request("sign_part"), says_verified, "URL absente"};
     Result<PartsOutcome> sent =
         upload_missing_parts(engine_, transfer_.id, media_, file, *part_size,
                              reply_member(*listed, "parts"), done_before_, protocol);

@@ -63,12 +63,7 @@ class MediumUpload {
     if (*part_size == 0 || *part_size > kMaxUploadBytes) {
       return Error{"conflict: Taille de bloc invalide"};
     }
-    PartsProtocol protocol{[this](uint64_t number) {
-                             nlohmann::json sign = request("sign_part");
-                             sign["partNumber"] = number;
-                             return sign;
-                           },
-                           says_verified, "network"};
+    PartsProtocol protocol{request("sign_part"), says_verified, "network"};
     Result<PartsOutcome> sent =
         upload_missing_parts(engine_, transfer_id_, media_, file, *part_size,
                              reply_member(initiate, "parts"), done_before_, protocol);
