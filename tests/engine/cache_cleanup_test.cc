@@ -170,11 +170,7 @@ class CacheCleanupTest : public ::testing::Test {
     return receipt_;
   }
 
-  Transfer load(const std::string& id) {
-    auto transfer = load_transfer(*engine_, id);
-    EXPECT_TRUE(transfer) << transfer.error();
-    return transfer ? *transfer : Transfer{};
-  }
+  Transfer load(const std::string& id) { return testing::loaded_transfer(*engine_, id); }
 
   std::string clean(const std::string& id) {
     Status status = clean_transfer_cache(*engine_, id);

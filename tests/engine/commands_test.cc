@@ -74,11 +74,7 @@ class CommandsTest : public EngineTest {
     ASSERT_TRUE(update_transfer(engine(), id, [&](Transfer& t) { t.status = status; }).ok());
   }
 
-  Transfer load(const std::string& id) {
-    Result<Transfer> t = load_transfer(engine(), id);
-    EXPECT_TRUE(t.ok()) << t.error();
-    return t.ok() ? *t : Transfer{};
-  }
+  Transfer load(const std::string& id) { return testing::loaded_transfer(engine(), id); }
 };
 
 // -------------------------------------------------------------------------

@@ -93,11 +93,7 @@ class CopyTest : public testing::EngineTest {
     return reply ? (*reply)["transferId"].get<std::string>() : std::string();
   }
 
-  Transfer load(const std::string& id) {
-    auto transfer = load_transfer(*engine_, id);
-    EXPECT_TRUE(transfer) << transfer.error();
-    return transfer ? *transfer : Transfer{};
-  }
+  Transfer load(const std::string& id) { return testing::loaded_transfer(*engine_, id); }
 
   std::string copy_error(const std::string& id) {
     auto outcome = copy_transfer_media(*engine_, id);

@@ -198,6 +198,13 @@ inline Status insert_transfer_row_text(Engine& engine, const std::string& id,
   return ok_status();
 }
 
+// The stored transfer, or an empty one after a failure the test reports.
+inline Transfer loaded_transfer(Engine& engine, const std::string& id) {
+  Result<Transfer> transfer = load_transfer(engine, id);
+  EXPECT_TRUE(transfer.ok()) << transfer.error();
+  return transfer.ok() ? *transfer : Transfer{};
+}
+
 // Stores `transfer` under its id, written by serialize_transfer.
 inline Status insert_transfer(Engine& engine, const Transfer& transfer) {
   Result<std::string> text = serialize_transfer(transfer);

@@ -91,9 +91,7 @@ class UploadFixture : public ::testing::Test {
   }
 
   Transfer stored(const std::string& transfer_id) {
-    auto transfer = load_transfer(*engine_, transfer_id);
-    EXPECT_TRUE(transfer) << transfer.error();
-    return transfer ? *transfer : Transfer{};
+    return testing::loaded_transfer(*engine_, transfer_id);
   }
 
   // Replaces the answer to one action; the others keep theirs.

@@ -19,6 +19,7 @@
 #include "engine/commands.h"
 #include "engine/copy.h"
 #include "engine/engine.h"
+#include "engine_fixture.h"
 #include "fake_service.h"
 
 namespace tessel {
@@ -165,11 +166,7 @@ class WorkerTest : public ::testing::Test {
     return id;
   }
 
-  Transfer load(const std::string& id) {
-    auto transfer = load_transfer(*engine_, id);
-    EXPECT_TRUE(transfer) << transfer.error();
-    return transfer ? *transfer : Transfer{};
-  }
+  Transfer load(const std::string& id) { return testing::loaded_transfer(*engine_, id); }
 
   void command(const std::string& id, const std::string& action) {
     auto reply = apply_transfer_command(*engine_, new_uuid_v4(), id, action);
