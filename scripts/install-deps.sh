@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl wrk zenity
   chromium nodejs npm
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 tcl
 )
 
 missing=()
@@ -35,6 +36,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The Windows build's SQLite amalgamation, made from Debian's source package.
+bash "$(dirname "$0")/windows-deps.sh"
 
 # The browser test's driver, pinned by tests/e2e/package-lock.json. It uses
 # Debian's Chromium; no browser is downloaded.

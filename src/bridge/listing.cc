@@ -1,13 +1,11 @@
 #include "bridge/listing.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "desktop/file_metadata.h"
 #include "desktop/uuid.h"
+#include "desktop/volumes.h"
 #include "engine/copy.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +16,6 @@ namespace {
 constexpr const char* kTooManyFiles = "Sélection limitée à 10 000 fichiers";
 constexpr const char* kTooManySelections =
     "Trop de sélections ouvertes. Relancez l\u2019Agent hors transfert.";
-
-Error errno_error() {
-  return Error{std::error_code(errno, std::system_category()).message()};
-}
 
 // The files one listing offers, collected before anything reaches the map.
 class Listing {
@@ -37,17 +31,17 @@ class Listing {
     fs::path source = fs::canonical(path, ec);
     if (ec) return Error{ec.message()};
     if (!is_path_under(source, root_)) return ok_status();
-    struct stat info;
-    if (::lstat(source.c_str(), &info) != 0) return errno_error();
-    if (info.st_size <= 0) return ok_status();
+    Result<FileMetadata> info = read_file_metadata(source, /*follow_links=*/false);
+    if (!info) return info.take_error();
+    if (info->size == 0) return ok_status();
     if (entries_.size() >= kMaxListedFiles) return Error{kTooManyFiles};
 
     Media medium;
     medium.id = new_uuid_v4();
     medium.name = relative_name(source);
-    medium.size = static_cast<uint64_t>(info.st_size);
-    medium.source = source.native();
-    medium.modified = read_modified_millis(info);
+    medium.size = info->size;
+    medium.source = path_record_text(source);
+    medium.modified = modified_millis(*info);
     files_.push_back({{"id", medium.id}, {"name", medium.name}, {"size", medium.size}});
     entries_.push_back(std::move(medium));
     return ok_status();
@@ -71,9 +65,10 @@ class Listing {
   // `source` without the root, as text with "/" between components; the
   // root itself (a root that is a media file) gives "".
   std::string relative_name(const fs::path& source) const {
-    std::string rest = source.native().substr(root_.native().size());
-    size_t start = rest.find_first_not_of('/');
-    std::string name = path_text(fs::path(start == std::string::npos ? "" : rest.substr(start)));
+    fs::path::string_type rest = source.native().substr(root_.native().size());
+    size_t start = rest.find_first_not_of(fs::path::preferred_separator);
+    std::string name =
+        path_text(fs::path(start == rest.npos ? fs::path::string_type() : rest.substr(start)));
     for (char& c : name) {
       if (c == '\\') c = '/';
     }

@@ -1,6 +1,6 @@
 #include "desktop/url.h"
 
-#include <idn2.h>
+#include "desktop/idna.h"
 
 #include <algorithm>
 #include <array>
@@ -378,49 +378,46 @@ std::optional<std::string> finish_label(std::string_view mapped, const Label& la
 }
 
 // Maps the labels in one call, so that the direction rule sees the whole
-// domain. Returns the library's code, or IDN2_DISALLOWED when the stand-in
+// domain. Returns the mapping's outcome, or kDisallowed when the stand-in
 // could not be told apart.
-int map_with_stand_in(const std::vector<Label>& labels, char32_t stand_in, int flags,
-                      std::string* out) {
+IdnaOutcome map_with_stand_in(const std::vector<Label>& labels, char32_t stand_in, IdnaMode mode,
+                              std::string* out) {
   std::string joined;
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) joined += '.';
     for (char32_t c : labels[i].text) append_utf8(joined, is_hyphen_like(c) ? stand_in : c);
   }
-  char* raw = nullptr;
-  // Every label given is in Unicode form, so the library's own A-label round
-  // trip (which refuses ASCII symbols such as '+') has nothing to add.
-  int rc = idn2_to_ascii_8z(joined.c_str(), &raw, flags | IDN2_NO_ALABEL_ROUNDTRIP);
-  std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
-  if (rc != IDN2_OK) return rc;
+  std::string raw;
+  IdnaOutcome rc = idna_to_ascii(joined, mode, &raw);
+  if (rc != IdnaOutcome::kOk) return rc;
   auto mapped = split_dots(raw);
-  if (mapped.size() != labels.size()) return IDN2_DOT_IN_LABEL;
+  if (mapped.size() != labels.size()) return IdnaOutcome::kFailed;
   std::string result;
   for (size_t i = 0; i < labels.size(); ++i) {
     auto label = finish_label(mapped[i], labels[i], stand_in);
-    if (!label) return IDN2_DISALLOWED;
+    if (!label) return IdnaOutcome::kDisallowed;
     if (i > 0) result += '.';
     result += *label;
   }
   *out = std::move(result);
-  return IDN2_OK;
+  return IdnaOutcome::kOk;
 }
 
-int map_labels(const std::vector<Label>& labels, int flags, std::string* out) {
+IdnaOutcome map_labels(const std::vector<Label>& labels, IdnaMode mode, std::string* out) {
   bool has_hyphen = false;
   for (const auto& label : labels) {
     for (char32_t c : label.text) has_hyphen = has_hyphen || is_hyphen_like(c);
   }
   // NUL never reaches here, so it stands in for nothing.
-  if (!has_hyphen) return map_with_stand_in(labels, U'\0', flags, out);
-  int rc = map_with_stand_in(labels, U'+', flags, out);
-  for (char32_t digit = U'0'; rc == IDN2_DISALLOWED && digit <= U'9'; ++digit) {
-    rc = map_with_stand_in(labels, digit, flags, out);
+  if (!has_hyphen) return map_with_stand_in(labels, U'\0', mode, out);
+  IdnaOutcome rc = map_with_stand_in(labels, U'+', mode, out);
+  for (char32_t digit = U'0'; rc == IdnaOutcome::kDisallowed && digit <= U'9'; ++digit) {
+    rc = map_with_stand_in(labels, digit, mode, out);
   }
   return rc;
 }
 
-int map_label_by_label(const std::vector<Label>& labels, int flags, std::string* out) {
+IdnaOutcome map_label_by_label(const std::vector<Label>& labels, IdnaMode mode, std::string* out) {
   std::string result;
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) result += '.';
@@ -429,18 +426,18 @@ int map_label_by_label(const std::vector<Label>& labels, int flags, std::string*
       continue;
     }
     std::string mapped;
-    int rc = map_labels({labels[i]}, flags, &mapped);
-    if (rc != IDN2_OK) return rc;
+    IdnaOutcome rc = map_labels({labels[i]}, mode, &mapped);
+    if (rc != IdnaOutcome::kOk) return rc;
     result += mapped;
   }
   *out = std::move(result);
-  return IDN2_OK;
+  return IdnaOutcome::kOk;
 }
 
-int map_domain(const std::vector<Label>& labels, int flags, std::string* out) {
-  int rc = map_labels(labels, flags, out);
-  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN) {
-    rc = map_label_by_label(labels, flags, out);
+IdnaOutcome map_domain(const std::vector<Label>& labels, IdnaMode mode, std::string* out) {
+  IdnaOutcome rc = map_labels(labels, mode, out);
+  if (rc == IdnaOutcome::kTooLong) {
+    rc = map_label_by_label(labels, mode, out);
   }
   return rc;
 }
@@ -496,10 +493,10 @@ Result<std::string> international_domain_to_ascii(const std::string& domain) {
   }
   std::string out;
   bool transitional = false;
-  if (map_domain(labels, IDN2_NONTRANSITIONAL, &out) != IDN2_OK) {
+  if (map_domain(labels, IdnaMode::kNontransitional, &out) != IdnaOutcome::kOk) {
     // See above for when the transitional mode gives the browsers' answer.
     if (has_any(texts, is_deviation) || has_any(texts, is_right_to_left_block) ||
-        map_domain(labels, IDN2_TRANSITIONAL, &out) != IDN2_OK) {
+        map_domain(labels, IdnaMode::kTransitional, &out) != IdnaOutcome::kOk) {
       return invalid;
     }
     transitional = true;

@@ -1,8 +1,6 @@
 #include "desktop/uuid.h"
 
-#include <cstdlib>
-
-#include <openssl/rand.h>
+#include "desktop/random.h"
 
 namespace tessel {
 namespace {
@@ -28,8 +26,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 std::string new_uuid_v4() {
   UuidBytes bytes;
-  // Without random bytes no identifier can be made safely; that is fatal.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  fill_random_bytes(bytes.data(), bytes.size());
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   return format_uuid(bytes);

@@ -1,7 +1,5 @@
 #include "desktop/volumes.h"
 
-#include "desktop/utf8.h"
-
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -19,12 +17,13 @@ nlohmann::json serialize_source_volume(const SourceVolume& volume) {
 bool is_media_file(const std::filesystem::path& path) {
   static constexpr std::array<std::string_view, 7> kExtensions = {"jpg", "jpeg", "png", "mp4",
                                                                   "mov", "avi",  "mts"};
-  const std::string name = path.filename().native();
+  const std::string name = path_text(path.filename());
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   // ASCII lower-casing answers as Unicode lower-casing would here: no other
   // character lower-cases to text made only of the letters and digits of the
-  // seven extensions, and invalid UTF-8 never equals them either.
+  // seven extensions, and the U+FFFD that stands for invalid text never
+  // equals them either.
   std::string extension = name.substr(dot + 1);
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -42,10 +41,6 @@ bool is_path_under(const std::filesystem::path& path, const std::filesystem::pat
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return to_valid_utf8(path.native());
 }
 
 }  // namespace tessel

@@ -49,8 +49,14 @@ Result<uint64_t> read_free_space(const std::filesystem::path& path);
 // Both must already be canonical.
 bool is_path_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// The path as UTF-8 text: byte sequences that are not valid UTF-8 become U+FFFD.
+// The path as UTF-8 text: what cannot be represented (byte sequences that are
+// not valid UTF-8 on Linux, unpaired surrogates on Windows) becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// The path as a record stores it (a medium's source), and back: its own bytes
+// on Linux; on Windows its UTF-8 text (path_text).
+std::string path_record_text(const std::filesystem::path& path);
+std::filesystem::path path_from_record_text(const std::string& text);
 
 }  // namespace tessel
 

@@ -4,13 +4,8 @@
 // the service credential, and may seed a pairing and list a fixture folder.
 // It starts, prints one line and then only sleeps until it is killed.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,84 +19,13 @@
 #include "desktop/hashing.h"
 #include "desktop/json_reader.h"
 #include "desktop/result.h"
+#include "desktop/volumes.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
+#include "harness/harness_files.h"
 
 namespace tessel {
 namespace {
-
-Error system_error() {
-  return Error{std::strerror(errno)};
-}
-
-Result<std::string> read_whole_file(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error();
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = system_error();
-      close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
-Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error();
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = system_error();
-      close(fd);
-      return error;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return system_error();
-  return ok_status();
-}
-
-// The open "instance.lock". Closing it (on a failed start) drops the lock.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile() { close(fd_); }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_;
-};
-
-// Opens "instance.lock" in the root without truncating it and locks the
-// whole file exclusively without waiting: a second harness on the same root
-// fails here, while the first keeps its lock.
-Result<std::unique_ptr<LockFile>> lock_instance(const std::filesystem::path& root) {
-  int fd = open((root / "instance.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error();
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end of the file, however far it grows
-  if (fcntl(fd, F_SETLK, &lock) != 0) {
-    Error error = system_error();
-    close(fd);
-    return error;
-  }
-  return std::make_unique<LockFile>(fd);
-}
 
 // Stores the pairing of `key` with the configured web origin, keeping a row
 // that already holds the key's hash as it is.
@@ -137,9 +61,9 @@ Error run_harness(int argc, char** argv) {
   if (!root_value.is_string()) return Error{"Harness root required"};
   const nlohmann::json& key_value = member("agentKey");
   if (!key_value.is_string()) return Error{"Harness agentKey required"};
-  std::filesystem::path root = root_value.get<std::string>();
+  std::filesystem::path root = path_from_record_text(root_value.get<std::string>());
 
-  Result<std::unique_ptr<LockFile>> lock = lock_instance(root);
+  Result<std::unique_ptr<InstanceLock>> lock = lock_instance(root);
   if (!lock) return lock.take_error();
 
   Result<std::shared_ptr<Engine>> engine = open_engine(root, *config, key_value.get<std::string>());
@@ -153,7 +77,7 @@ Error run_harness(int argc, char** argv) {
   }
 
   if (const nlohmann::json& folder = member("fixtureFolder"); folder.is_string()) {
-    auto listing = select_media(*bridge, std::filesystem::path(folder.get<std::string>()));
+    auto listing = select_media(*bridge, path_from_record_text(folder.get<std::string>()));
     if (!listing) return listing.take_error();
     Status written =
         write_whole_file((*engine)->state_root / "selection.json", compact_json(*listing));
@@ -172,6 +96,7 @@ Error run_harness(int argc, char** argv) {
 }  // namespace tessel
 
 int main(int argc, char** argv) {
+  tessel::write_newlines_as_given();
   tessel::Error error = tessel::run_harness(argc, argv);
   std::fprintf(stderr, "Error: %s\n", error.text.c_str());
   return 1;

@@ -11,7 +11,7 @@ std::optional<fs::path> find_removable_root(const std::vector<Media>& media,
   if (media.empty()) return std::nullopt;
   std::vector<fs::path> sources;
   sources.reserve(media.size());
-  for (const Media& medium : media) sources.emplace_back(medium.source);
+  for (const Media& medium : media) sources.push_back(path_from_record_text(medium.source));
 
   for (const SourceVolume& volume : volumes) {
     std::error_code ec;

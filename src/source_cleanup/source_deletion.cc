@@ -1,16 +1,13 @@
 #include "source_cleanup/source_deletion.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "desktop/clock.h"
+#include "desktop/file_metadata.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
+#include "desktop/volumes.h"
 #include "engine/commands.h"
 #include "engine/copy.h"
 #include "source_cleanup/card_lookup.h"
@@ -54,15 +51,10 @@ Status keep_answer(Engine& engine, const std::string& command_id, const std::str
   return ok_status();
 }
 
-// True when `st` is a plain file: not a folder, not a link.
-bool is_regular(const struct stat& st) {
-  return S_ISREG(st.st_mode);
-}
-
 // Everything that must hold of one medium before any file is deleted.
 Status check_medium(const Transfer& transfer, const Media& media, const fs::path& card_root,
                     const fs::path& cache_folder) {
-  fs::path source(media.source);
+  fs::path source = path_from_record_text(media.source);
   if (!is_path_under(source, card_root) || source == card_root) {
     return Error{"Chemin source hors de la carte SD"};
   }
@@ -72,21 +64,19 @@ Status check_medium(const Transfer& transfer, const Media& media, const fs::path
     }
   } else {
     fs::path copy = cache_folder / media.id;
-    struct stat st;
-    if (lstat(copy.c_str(), &st) != 0) return named("Copie locale absente : ", media);
-    if (!is_regular(st) || static_cast<uint64_t>(st.st_size) != media.size) {
+    Result<FileMetadata> st = read_file_metadata(copy, /*follow_links=*/false);
+    if (!st) return named("Copie locale absente : ", media);
+    if (!st->regular || st->size != media.size) {
       return named("Copie locale non conforme : ", media);
     }
     Result<std::string> hash = hash_file_sha256(copy);
     if (!hash) return hash.take_error();
     if (*hash != media.sha256.value_or("")) return named("Copie locale non conforme : ", media);
   }
-  struct stat followed;
-  if (stat(source.c_str(), &followed) != 0) return ok_status();  // already gone
-  struct stat st;
-  if (lstat(source.c_str(), &st) != 0) return Error{std::strerror(errno)};
-  if (!is_regular(st) || static_cast<uint64_t>(st.st_size) != media.size ||
-      read_modified_millis(st) != media.modified) {
+  if (!read_file_metadata(source, /*follow_links=*/true)) return ok_status();  // already gone
+  Result<FileMetadata> st = read_file_metadata(source, /*follow_links=*/false);
+  if (!st) return st.take_error();
+  if (!st->regular || st->size != media.size || modified_millis(*st) != media.modified) {
     return named("Le média source a changé : ", media);
   }
   return ok_status();
@@ -155,8 +145,9 @@ Result<nlohmann::json> delete_source_media(Engine& engine, const SystemView& vie
 
   uint64_t deleted = 0;
   for (const Media& media : transfer->files) {
-    struct stat st;
-    if (stat(media.source.c_str(), &st) == 0 && unlink(media.source.c_str()) != 0) {
+    fs::path source = path_from_record_text(media.source);
+    std::error_code ec;
+    if (read_file_metadata(source, /*follow_links=*/true) && !fs::remove(source, ec)) {
       return named("Suppression impossible : ", media);
     }
     ++deleted;

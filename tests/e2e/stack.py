@@ -105,13 +105,14 @@ class ReferenceService:
 class Harness:
     """One run of the harness program on a configuration file."""
 
-    def __init__(self, binary, config_path):
-        self.binary = str(binary)
+    def __init__(self, command, config_path):
+        """`command`: the program's path, or a list that runs it (an emulator and the path)."""
+        self.command = [str(part) for part in command] if isinstance(command, list) else [str(command)]
         self.config_path = str(config_path)
         self.process = None
 
     def start(self):
-        self.process = subprocess.Popen([self.binary, self.config_path], stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(self.command + [self.config_path], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self
 

@@ -180,7 +180,7 @@ class StartUpTest(E2ETest):
             (root / "instance.lock").unlink()
 
         with self.subTest("no argument"):
-            done = subprocess.run([HARNESS], cwd=root, capture_output=True, timeout=30)
+            done = subprocess.run(HARNESS, cwd=root, capture_output=True, timeout=30)
             self.assertEqual((done.returncode, done.stderr.decode()), (1, "Error: Harness config required\n"))
             self.assertEqual(os.listdir(root), [])
 
@@ -213,8 +213,9 @@ def main():
     global HARNESS
     parser = argparse.ArgumentParser()
     parser.add_argument("--harness", required=True)
+    parser.add_argument("--emulator", help="runs the harness (Wine for the Windows build)")
     args, rest = parser.parse_known_args()
-    HARNESS = os.path.abspath(args.harness)
+    HARNESS = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.harness)]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
