@@ -17,7 +17,16 @@ namespace {
 
 // Conformance cases that are skipped, by input, each with the reason the
 // parser cannot pass it. Empty: every case with no base passes.
+#ifdef _WIN32
+// The Windows build maps domains with the system's IdnToAscii, which (as Wine
+// has it) maps the deviation character U+00DF to "ss" where the URL standard
+// keeps it.
+const std::map<std::string, std::string> kSkippedCases = {
+    {"https://fa\u00DF.ExAmPlE/", "IdnToAscii maps U+00DF to ss"},
+};
+#else
 const std::map<std::string, std::string> kSkippedCases = {};
+#endif
 
 std::string with_mark(char mark, const std::optional<std::string>& part) {
   return part && !part->empty() ? mark + *part : "";
