@@ -6,7 +6,6 @@
 #define TESSEL_TESTS_ENGINE_ENGINE_FIXTURE_H_
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +24,9 @@
 
 #include "desktop/clock.h"
 #include "desktop/config.h"
+#include "desktop/file_metadata.h"
 #include "desktop/uuid.h"
+#include "desktop/volumes.h"
 #include "engine/copy.h"
 #include "engine/engine.h"
 #include "engine/records.h"
@@ -130,14 +131,14 @@ inline std::string read_file(const std::filesystem::path& path) {
 // The medium a listing makes of an existing file: a new id, its size, its
 // canonical path and its last-write time.
 inline Media media_of_file(const std::filesystem::path& path, const std::string& name) {
-  struct stat metadata = {};
-  EXPECT_EQ(::stat(path.c_str(), &metadata), 0) << path;
+  Result<FileMetadata> metadata = read_file_metadata(path, /*follow_links=*/true);
+  EXPECT_TRUE(metadata) << path;
   Media media;
   media.id = new_uuid_v4();
   media.name = name;
-  media.size = static_cast<uint64_t>(metadata.st_size);
-  media.source = std::filesystem::canonical(path).string();
-  media.modified = read_modified_millis(metadata);
+  media.size = metadata ? metadata->size : 0;
+  media.source = path_record_text(std::filesystem::canonical(path));
+  media.modified = metadata ? modified_millis(*metadata) : 0;
   return media;
 }
 
