@@ -16,6 +16,10 @@ namespace tessel {
 // system would otherwise turn it into a carriage return and a newline.
 void write_newlines_as_given();
 
+// The first argument after the program's name as a path, taken from the
+// system's own form of the command line (Windows passes UTF-16).
+std::filesystem::path first_argument(char** argv);
+
 // The whole file; a failure is the system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

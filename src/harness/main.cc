@@ -41,7 +41,7 @@ Status seed_pairing(Engine& engine, const std::string& key) {
 Error run_harness(int argc, char** argv) {
   if (argc < 2) return Error{"Harness config required"};
 
-  Result<std::string> text = read_whole_file(argv[1]);
+  Result<std::string> text = read_whole_file(first_argument(argv));
   if (!text) return text.take_error();
   Result<nlohmann::json> file = parse_json_value(*text);
   if (!file) return file.take_error();

@@ -28,6 +28,10 @@ class PosixLock : public InstanceLock {
 
 void write_newlines_as_given() {}
 
+std::filesystem::path first_argument(char** argv) {
+  return std::filesystem::path(argv[1]);
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return system_error();

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -40,6 +42,18 @@ class WindowsLock : public InstanceLock {
 void write_newlines_as_given() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::filesystem::path first_argument(char** argv) {
+  int count = 0;
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr || count < 2) {
+    if (arguments != nullptr) LocalFree(arguments);
+    return std::filesystem::path(argv[1]);
+  }
+  std::filesystem::path path(arguments[1]);
+  LocalFree(arguments);
+  return path;
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
