@@ -7,8 +7,9 @@ packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libssl-dev libidn2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl wrk zenity
+  python3 curl wrk zenity xvfb xauth
   chromium nodejs npm
 )
 
