@@ -8,8 +8,9 @@ packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libssl-dev libidn2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl wrk zenity
+  python3 curl wrk zenity xvfb xauth
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 tcl
 )
