@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/volumes.h"
+
 namespace tessel {
 namespace {
 
@@ -49,7 +51,8 @@ Result<std::string> read_record_text_row(Queue::Guard& guard, std::string_view t
 // Opens "queue.sqlite3" with the connection settings and runs the schema.
 Result<sqlite3*> open_queue_database(const fs::path& file) {
   sqlite3* db = nullptr;
-  const std::string name = file.string();
+  // SQLite takes file names in UTF-8 on Windows, as bytes elsewhere.
+  const std::string name = path_record_text(file);
   int rc = sqlite3_open_v2(name.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     Error error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};

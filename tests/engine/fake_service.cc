@@ -1,10 +1,15 @@
 #include "fake_service.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <strings.h>
 #include <cstdlib>
@@ -13,6 +18,52 @@
 namespace tessel::testing {
 
 namespace {
+
+// The few places where Winsock differs from POSIX sockets.
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+constexpr int kCloseOnExec = 0;
+constexpr int kBothDirections = SD_BOTH;
+int poll(pollfd* fds, unsigned long count, int timeout_ms) {
+  return WSAPoll(fds, count, timeout_ms);
+}
+int close_socket(int fd) {
+  return closesocket(static_cast<SOCKET>(fd));
+}
+int accept_connection(int fd) {
+  SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+// A blocked accept() returns when its socket is closed.
+void stop_listening(int fd) {
+  closesocket(static_cast<SOCKET>(fd));
+}
+void release_listener(int /*fd*/) {}
+struct WinsockStarted {
+  WinsockStarted() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) std::abort();
+  }
+};
+const WinsockStarted kWinsock;
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kCloseOnExec = SOCK_CLOEXEC;
+constexpr int kBothDirections = SHUT_RDWR;
+int close_socket(int fd) {
+  return ::close(fd);
+}
+int accept_connection(int fd) {
+  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+// A blocked accept() returns when its socket is shut down, not when closed.
+void stop_listening(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+void release_listener(int fd) {
+  ::close(fd);
+}
+#endif
 
 constexpr std::string_view kPutPrefix = "/put/";
 
@@ -63,7 +114,7 @@ class Reader {
   bool fill() {
     while (!stopping_) {
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, 50);
+      int ready = poll(&p, 1, 50);
       if (ready < 0) return false;
       if (ready == 0) continue;
       char chunk[64 * 1024];
@@ -103,7 +154,7 @@ class Reader {
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), static_cast<int>(data.size()), kNoSignal);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -192,7 +243,7 @@ FakeReply FakeReply::hang_up() {
 }
 
 FakeService::FakeService() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM | kCloseOnExec, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -210,9 +261,9 @@ FakeService::FakeService() {
 
 FakeService::~FakeService() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  stop_listening(listen_fd_);
   acceptor_.join();
-  ::close(listen_fd_);
+  release_listener(listen_fd_);
   std::vector<std::thread> connections;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -273,7 +324,7 @@ void FakeService::clear() {
 
 void FakeService::accept_loop() {
   while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_connection(listen_fd_);
     if (fd < 0) {
       if (stopping_) return;
       continue;
@@ -304,8 +355,8 @@ void FakeService::serve(int fd) {
       write_all(fd, head);
     }
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  ::shutdown(fd, kBothDirections);
+  close_socket(fd);
 }
 
 FakeReply FakeService::answer(const FakeRequest& request) {

@@ -257,7 +257,11 @@ TEST_F(TestProtocolTest, MissingCacheFileNeedsAction) {
   std::filesystem::remove(cache_folder(transfer.id) / transfer.files[0].id);
   Status result = run(transfer);
   ASSERT_FALSE(result);
+#ifdef _WIN32
+  EXPECT_FALSE(result.error().empty());  // the system's own wording
+#else
   EXPECT_EQ(result.error(), "No such file or directory");
+#endif
   EXPECT_EQ(actions(), (std::vector<std::string>{"begin", "initiate"}));
 }
 
