@@ -21,9 +21,12 @@ sudo_cmd=()
 # entry is made from the system's own Debian entry.
 src_list=/etc/apt/sources.list.d/tessel-deb-src.sources
 if ! apt-cache showsrc sqlite3 2>/dev/null | grep -q "^Version: ${sqlite_upstream}-"; then
-  if [ ! -f "$src_list" ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
       "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  else
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list |
+      "${sudo_cmd[@]}" tee "${src_list%.sources}.list" >/dev/null
   fi
   "${sudo_cmd[@]}" apt-get update -q
 fi
