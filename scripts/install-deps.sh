@@ -9,6 +9,8 @@ packages=(
   libssl-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl wrk zenity
+  libglib2.0-dev libglib2.0-bin libsecret-1-dev
+  dbus gnome-keyring iproute2 openssl
   chromium nodejs npm
 )
 
