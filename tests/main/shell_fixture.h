@@ -42,7 +42,8 @@ inline void write_text(const fs::path& path, const std::string& text) {
 // Removes the service credential that an earlier test may have stored,
 // through libsecret itself (the store has no delete of its own).
 inline void clear_service_credential() {
-  SecretSchema schema = {"com.novatrail.tessel", SECRET_SCHEMA_NONE, {}};
+  SecretSchema schema{};
+  schema.name = "com.novatrail.tessel";
   schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
   schema.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
   secret_password_clear_sync(&schema, nullptr, nullptr, "service", "NovatrailTessel", "username",
