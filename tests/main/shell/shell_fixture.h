@@ -4,8 +4,8 @@
 // and a private desktop session (tests/session/run.sh --keyring: an unlocked
 // Secret Service). A started agent holds the bridge's port for the rest of
 // its process, hence one test per process.
-#ifndef TESSEL_TESTS_MAIN_SHELL_FIXTURE_H_
-#define TESSEL_TESTS_MAIN_SHELL_FIXTURE_H_
+#ifndef TESSEL_TESTS_MAIN_SHELL_SHELL_FIXTURE_H_
+#define TESSEL_TESTS_MAIN_SHELL_SHELL_FIXTURE_H_
 
 #include <libsecret/secret.h>
 #include <stdlib.h>
@@ -84,4 +84,4 @@ class ShellTest : public ::testing::Test {
 
 }  // namespace tessel::testing
 
-#endif  // TESSEL_TESTS_MAIN_SHELL_FIXTURE_H_
+#endif  // TESSEL_TESTS_MAIN_SHELL_SHELL_FIXTURE_H_

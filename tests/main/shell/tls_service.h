@@ -2,8 +2,8 @@
 // test's private network (tests/testnet/run.sh), with the server certificate
 // that only the test's processes trust. It keeps every request's raw bytes
 // and answers each with the reply the test set, or not at all.
-#ifndef TESSEL_TESTS_MAIN_TLS_SERVICE_H_
-#define TESSEL_TESTS_MAIN_TLS_SERVICE_H_
+#ifndef TESSEL_TESTS_MAIN_SHELL_TLS_SERVICE_H_
+#define TESSEL_TESTS_MAIN_SHELL_TLS_SERVICE_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,4 +138,4 @@ class TlsService {
 
 }  // namespace tessel::testing
 
-#endif  // TESSEL_TESTS_MAIN_TLS_SERVICE_H_
+#endif  // TESSEL_TESTS_MAIN_SHELL_TLS_SERVICE_H_
