@@ -32,7 +32,9 @@ fi
 shift
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# Helper processes of the command (a web view's) may still be writing their
+# caches for a moment after it ends.
+trap 'for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 1; done' EXIT
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export TESSEL_SESSION_DIR="$work"
@@ -41,6 +43,8 @@ export XDG_DATA_HOME="$HOME/.local/share"
 export XDG_CONFIG_HOME="$HOME/.config"
 export XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$work/runtime"
+# No accessibility bus: nothing in the tests reads it.
+export NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 # Inside the bus: the keyring when asked for, then the command.
