@@ -8,7 +8,9 @@
 # - A private D-Bus session bus (dbus-run-session) for the command alone.
 # - --keyring: GNOME Keyring's Secret Service on that bus, with its login
 #   collection created and unlocked by a test password.
-# - --display: an X display of its own (Xvfb through xvfb-run).
+# - --display: an X display of its own: Xvfb in a mount namespace with a
+#   private /tmp/.X11-unix, so sessions running side by side never share or
+#   race for a display's socket (needs root, like tests/testnet/run.sh).
 #
 # The command sees TESSEL_SESSION_DIR, the temporary folder. The keyring
 # daemon started here is stopped, and the folder removed, when the command
@@ -31,10 +33,27 @@ if [ "$#" -lt 2 ]; then
 fi
 shift
 
+# The display's socket folder is private to this session and its command.
+if [ "$display" = 1 ] && [ -z "${TESSEL_SESSION_PRIVATE_X11:-}" ]; then
+  mkdir -p /tmp/.X11-unix
+  export TESSEL_SESSION_PRIVATE_X11=1
+  exec unshare --mount --propagation private bash -c \
+    'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"' \
+    "$0" --display $([ "$keyring" = 1 ] && echo --keyring) -- "$@"
+fi
+
 work="$(mktemp -d)"
+xvfb_pid=""
 # Helper processes of the command (a web view's) may still be writing their
 # caches for a moment after it ends.
-trap 'for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 1; done' EXIT
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 1; done
+}
+trap cleanup EXIT
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 export TESSEL_SESSION_DIR="$work"
@@ -71,12 +90,22 @@ if [ -n "$keyring_pid" ]; then
 fi
 exit "$status"
 '
-command=(dbus-run-session -- bash -c "$inner" session "$keyring" "$@")
 if [ "$display" = 1 ]; then
-  command=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${command[@]}")
+  Xvfb -displayfd 3 -nolock -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -s "$work/display" ]; then
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 fi
 set +e
-"${command[@]}"
+dbus-run-session -- bash -c "$inner" session "$keyring" "$@"
 status=$?
 set -e
 exit "$status"
