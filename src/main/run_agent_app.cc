@@ -20,13 +20,6 @@ namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// A fatal stop: the message on standard error, status 101, nothing torn down.
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
 struct ContextBuild {
   AppContext context;
   bool failed = false;
@@ -50,11 +43,11 @@ AppContext build_context_on_large_stack() {
   if (pthread_attr_init(&attributes) != 0 ||
       pthread_attr_setstacksize(&attributes, kContextStackBytes) != 0 ||
       pthread_create(&thread, &attributes, &build_context_thread, &build) != 0) {
-    fatal("unable to create thread with 8MiB stack");
+    fatal_stop("unable to create thread with 8MiB stack");
   }
   pthread_attr_destroy(&attributes);
   pthread_join(thread, nullptr);
-  if (build.failed) fatal("Novatrail Agent : le contexte généré a échoué pendant sa création");
+  if (build.failed) fatal_stop("Novatrail Agent : le contexte généré a échoué pendant sa création");
   return std::move(build.context);
 }
 
@@ -77,7 +70,7 @@ void on_startup(GApplication* application, gpointer data) {
     g_signal_connect(shell->main_window, "delete-event", G_CALLBACK(on_delete_event), shell);
   }
   if (Status s = setup_shell(*shell); !s)
-    fatal("Novatrail Agent : échec du démarrage : " + s.error());
+    fatal_stop("Novatrail Agent : échec du démarrage : " + s.error());
 }
 
 // Every launch's command line reaches the primary instance here: its own
@@ -98,7 +91,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 int run_agent_app(int argc, char** argv) {
   // Lives until the process ends; nothing is torn down.
   auto* shell = new AgentShell();
-  if (!gtk_init_check(&argc, &argv)) fatal("Novatrail Agent : démarrage impossible : no display");
+  if (!gtk_init_check(&argc, &argv))
+    fatal_stop("Novatrail Agent : démarrage impossible : no display");
 
   shell->gtk = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->gtk, "startup", G_CALLBACK(on_startup), shell);
@@ -110,7 +104,7 @@ int run_agent_app(int argc, char** argv) {
   if (!g_application_register(G_APPLICATION(shell->gtk), nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "registration failed";
     g_clear_error(&error);
-    fatal("Novatrail Agent : démarrage impossible : " + text);
+    fatal_stop("Novatrail Agent : démarrage impossible : " + text);
   }
   return g_application_run(G_APPLICATION(shell->gtk), argc, argv);
 }

@@ -1,10 +1,19 @@
 #include "main/shell.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "bridge/pairing.h"
 #include "main/deep_link.h"
 #include "main/tray.h"
 
 namespace tessel {
+
+void fatal_stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
 
 void show_and_focus(AgentShell& shell) {
   if (shell.main_window == nullptr) return;
@@ -17,11 +26,7 @@ Status setup_shell(AgentShell& shell) {
       create_tray_menu([&shell](const std::string& id) { on_tray_menu_event(shell, id); });
   if (menu == nullptr) return Error{"cannot create the tray menu"};
 
-  if (!shell.context.default_icon) {
-    std::fputs("Agent icon\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  if (!shell.context.default_icon) fatal_stop("Agent icon");
   Result<GObject*> tray = create_tray_icon(shell.context.default_icon.get(), kTrayTitle, menu);
   if (!tray) return tray.take_error();
   shell.tray = *tray;

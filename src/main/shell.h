@@ -59,6 +59,10 @@ bool on_window_event(AgentShell& shell, GtkWindow* window, const GdkEvent* event
 void on_second_instance(AgentShell& shell, const std::vector<std::string>& args,
                         const std::string& cwd);
 
+// A fatal stop of the program: `message` on standard error, then status 101,
+// nothing torn down.
+[[noreturn]] void fatal_stop(const std::string& message);
+
 // Shows and focuses the window "main", when there is one.
 void show_and_focus(AgentShell& shell);
 

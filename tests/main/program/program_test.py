@@ -216,7 +216,17 @@ def quit_program(program, tray):
         fail("quit ended with %d" % status)
 
 
+def check_fatal_start(agent):
+    """Without a display the application cannot be built: a fatal stop."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    result = subprocess.run([agent], env=env, capture_output=True, text=True, timeout=30)
+    if result.returncode != 101 or not result.stderr.startswith(
+            "Novatrail Agent : démarrage impossible"):
+        fail("start without a display: %d %r" % (result.returncode, result.stderr))
+
+
 def unenrolled(agent, origin):
+    check_fatal_start(agent)
     screen = Screen()
     program, tray = start_program(agent)
     check_tray(tray)
