@@ -1,6 +1,7 @@
-// The harness's own files: its configuration file, "selection.json", and
-// "instance.lock", the lock that keeps a second harness off the same root.
-// One implementation per operating system.
+// The harness's own files and streams: "selection.json", "instance.lock" (the
+// lock that keeps a second harness off the same root), the command line's
+// path and the standard streams' newlines. One implementation per operating
+// system.
 #ifndef TESSEL_HARNESS_HARNESS_FILES_H_
 #define TESSEL_HARNESS_HARNESS_FILES_H_
 
@@ -19,9 +20,6 @@ void write_newlines_as_given();
 // The first argument after the program's name as a path, taken from the
 // system's own form of the command line (Windows passes UTF-16).
 std::filesystem::path first_argument(char** argv);
-
-// The whole file; a failure is the system's text.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Replaces the file's content with `text`; a failure is the system's text.
 Status write_whole_file(const std::filesystem::path& path, const std::string& text);

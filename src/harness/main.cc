@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "bridge/listing.h"
 #include "desktop/config.h"
+#include "desktop/files.h"
 #include "desktop/hashing.h"
 #include "desktop/json_reader.h"
 #include "desktop/result.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/file_metadata.h"
+#include "desktop/files.h"
 #include "desktop/uuid.h"
 #include "desktop/volumes.h"
 #include "desktop/windows/wide_text.h"
@@ -112,6 +113,16 @@ TEST(WindowsFilesTest, WholeFilesReadAndReplaced) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{}");
   EXPECT_FALSE(read_whole_file(folder.path() / "absent.json"));
+
+  // Replaced whole, and no temporary file is left beside it.
+  fs::path config = folder.path() / "config.json";
+  ASSERT_TRUE(replace_file(config, "first"));
+  ASSERT_TRUE(replace_file(config, std::string("second\0\n", 8)));
+  EXPECT_EQ(*read_whole_file(config), std::string("second\0\n", 8));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  EXPECT_FALSE(replace_file(folder.path() / "missing" / "config.json", "x"));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// The engine's HTTP client on Windows, through WinHTTP: connect within 10 s,
-// a whole exchange within 120 s, redirects handed back as replies, http and
-// https only. One session per request, so it is usable from several threads
-// at once.
+// The HTTP client on Windows, through WinHTTP: by default connect within
+// 10 s and a whole exchange within 120 s (the engine's), redirects handed back
+// as replies, http and https only. One session per request, so it is usable
+// from several threads at once.
 #include <windows.h>
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "desktop/windows/wide_text.h"
 #include "engine/http_client.h"
@@ -15,8 +17,6 @@
 namespace tessel {
 namespace {
 
-constexpr DWORD kConnectTimeoutMs = 10'000;
-constexpr std::chrono::milliseconds kRequestTimeout{120'000};
 constexpr DWORD kReadBuffer = 256 * 1024;
 
 class Handle {
@@ -52,10 +52,20 @@ Error winhttp_error() {
   return Error{system_error_text(code)};
 }
 
+// A line break would end the header early and start another one of the
+// caller's choosing; a NUL would cut it short.
+bool is_header_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // The time left of the whole exchange, as a WinHTTP time-out (at least 1 ms).
+// WinHTTP bounds each step (name resolution, connection, sending, each
+// receive), so every step is given what is left of the whole.
 class Deadline {
  public:
-  Deadline() : end_(std::chrono::steady_clock::now() + kRequestTimeout) {}
+  explicit Deadline(const HttpTimeouts& timeouts)
+      : connect_ms_(static_cast<int>(timeouts.connect_ms)),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts.total_ms)) {}
   int remaining_ms() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end_ - std::chrono::steady_clock::now());
@@ -65,11 +75,12 @@ class Deadline {
   // Bounds the next step (sending or receiving) by what is left.
   bool apply(HINTERNET request) const {
     int left = remaining_ms();
-    return WinHttpSetTimeouts(request, static_cast<int>(kConnectTimeoutMs),
-                              static_cast<int>(kConnectTimeoutMs), left, left) != FALSE;
+    int connect = std::min(connect_ms_, left);
+    return WinHttpSetTimeouts(request, connect, connect, left, left) != FALSE;
   }
 
  private:
+  int connect_ms_;
   std::chrono::steady_clock::time_point end_;
 };
 
@@ -77,12 +88,17 @@ class Deadline {
 
 HttpClient::~HttpClient() = default;
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create() {
-  return std::unique_ptr<HttpClient>(new HttpClient());
+Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpTimeouts timeouts) {
+  return std::unique_ptr<HttpClient>(new HttpClient(timeouts));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  Deadline deadline;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_safe(name) || !is_header_safe(value)) {
+      return Error{"header refused: line break or NUL"};
+    }
+  }
+  Deadline deadline(timeouts_);
   std::wstring url = utf8_to_wide(request.url);
   URL_COMPONENTS parts = {};
   parts.dwStructSize = sizeof parts;

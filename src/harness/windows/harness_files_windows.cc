@@ -56,22 +56,6 @@ std::filesystem::path first_argument(char** argv) {
   return path;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_system_error();
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_system_error();
-    if (n == 0) break;
-    text.append(buffer, n);
-  }
-  return text;
-}
-
 Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
