@@ -63,8 +63,11 @@ constexpr unsigned kIoThreads = 2;
 // Descriptors left to the rest of the program (database, files, service
 // calls) when the descriptor limit bounds the connections.
 constexpr size_t kReservedDescriptors = 256;
-// A route worker with nothing to do ends after this time.
+// A route worker with nothing to do ends after this time, and at once when
+// kSpareWorkers others are idle already: a burst of requests leaves no crowd
+// of threads behind.
 constexpr std::chrono::seconds kWorkerIdleTime{30};
+constexpr size_t kSpareWorkers = 4;
 
 std::string_view view(beast::string_view text) {
   return {text.data(), text.size()};
@@ -79,7 +82,7 @@ bool is_malformed(const beast::error_code& ec) {
 // The threads that run routes, away from the I/O threads: a route may wait
 // for a dialog, the engine, the web service or a slow body. An idle worker
 // takes the next route; when none is idle a new thread starts, so a blocked
-// route never delays another. Workers left idle for kWorkerIdleTime end.
+// route never delays another.
 class RouteWorkers : public std::enable_shared_from_this<RouteWorkers> {
  public:
   // False when no worker is idle and no thread can be started.
@@ -108,6 +111,7 @@ class RouteWorkers : public std::enable_shared_from_this<RouteWorkers> {
   void serve_queue() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (idle_ >= kSpareWorkers) return;
       ++idle_;
       bool woken = ready_.wait_for(lock, kWorkerIdleTime, [this] { return !queued_.empty(); });
       --idle_;
