@@ -58,8 +58,9 @@ constexpr size_t kLinePiece = 4096;
 // chunk's extension line nor the trailer, which it keeps whole in this
 // buffer; past the bound the read fails and the connection is closed.
 constexpr size_t kMaxBufferedBytes = 4 * kMaxHeaderBytes;
-// Threads that run the connections' I/O (never a route).
-constexpr unsigned kIoThreads = 2;
+// Threads that run the connections' I/O (never a route); four keep the
+// route hand-offs of many keep-alive clients from queuing behind each other.
+constexpr unsigned kIoThreads = 4;
 // Descriptors left to the rest of the program (database, files, service
 // calls) when the descriptor limit bounds the connections.
 constexpr size_t kReservedDescriptors = 256;
