@@ -259,6 +259,20 @@ WebKitSettings* web_view_settings(const WindowSettings& s) {
 
 }  // namespace
 
+void emit_page_event(GtkWindow* window, const std::string& name, const nlohmann::json& payload) {
+  GtkWidget* child = window != nullptr ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return;
+  // JSON text is a JavaScript expression; ASCII-only so no line separator
+  // character can end a string literal early.
+  auto literal = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  std::string script = "window.dispatchEvent(new CustomEvent(" + literal("tessel:" + name) +
+                       ", {detail: " + literal(payload) + "}));";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 std::string command_refused_text(const std::string& name) {
   return "command " + name + " not allowed";
 }

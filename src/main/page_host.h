@@ -47,6 +47,11 @@ struct PageAnswer {
 std::optional<PageAnswer> answer_page_request(const AssetTable& assets, const std::string& policy,
                                               std::string_view path);
 
+// Announces an event to the page of `window` (made by create_main_window):
+// a DOM event "tessel:<name>" on the page's window object, whose `detail` is
+// `payload`. Nothing happens when the window shows no page.
+void emit_page_event(GtkWindow* window, const std::string& name, const nlohmann::json& payload);
+
 // The host's own rejection of a command name the page may not call.
 std::string command_refused_text(const std::string& name);
 
