@@ -1,7 +1,5 @@
 #include "bridge/server.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +27,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "bridge/connection_capacity.h"
 
 namespace tessel {
 namespace {
@@ -61,9 +61,6 @@ constexpr size_t kMaxBufferedBytes = 4 * kMaxHeaderBytes;
 // Threads that run the connections' I/O (never a route); four keep the
 // route hand-offs of many keep-alive clients from queuing behind each other.
 constexpr unsigned kIoThreads = 4;
-// Descriptors left to the rest of the program (database, files, service
-// calls) when the descriptor limit bounds the connections.
-constexpr size_t kReservedDescriptors = 256;
 // A route worker with nothing to do ends after this time, and at once when
 // kSpareWorkers others are idle already: a burst of requests leaves no crowd
 // of threads behind.
@@ -554,23 +551,6 @@ void run_io(net::io_context& io) {
       // A handler outside any connection's coroutine failed; the others go on.
     }
   }
-}
-
-// The connection bound: the wanted one, within the descriptors the process
-// may open. The soft descriptor limit is raised to the hard one first, since
-// a thousand connections need a thousand descriptors.
-size_t connection_capacity(size_t wanted) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
-  size_t usable = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
-                                                            : limit.rlim_cur / 2;
-  return std::max<size_t>(1, std::min(wanted, usable));
 }
 
 }  // namespace
