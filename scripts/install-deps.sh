@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl wrk zenity
   chromium nodejs npm
+  openssl iproute2 util-linux chromium-driver python3-selenium libnss3-tools
 )
 
 missing=()
