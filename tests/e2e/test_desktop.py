@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The production path end to end through the desktop program, as a pilot
+meets it: enrolment typed into the real setup window, pairing and transfers
+from headless Chromium at the web application's https origin, the production
+upload protocol and the cache clean-up against the production reference
+service over TLS, source deletion refused for a folder, a kill in the middle
+of an upload and a start at login, and the tray's quit.
+
+It runs itself in a private network (its own loopback, the test host names,
+a throwaway certificate authority) and there in a desktop session of its
+own (fresh HOME, private D-Bus, unlocked GNOME Keyring, Xvfb); nothing
+outside its own processes changes.
+
+Usage: test_desktop.py --agent PATH [--screenshots FOLDER] [unittest arguments]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import desktop  # noqa: E402
+
+desktop.enter_desktop_session()
+
+import drive  # noqa: E402
+import testnet  # noqa: E402
+from browser import Browser, BrowserBridge  # noqa: E402
+from production_service import ProductionService  # noqa: E402
+from service_base import Server  # noqa: E402
+from stack import write_media  # noqa: E402
+from test_production import NOT_REMOVABLE, use_dialog_standins  # noqa: E402
+
+AGENT = None
+SCREENSHOTS = None
+STRUCTURE = "aeroclub-essai"
+ACCESS_CODE = "code d'accès 42"
+TRANSFER_TIMEOUT = 180
+KIB = 1024
+MIB = 1024 * KIB
+PRODUCTION_ACTIONS = {"begin", "initiate", "list_parts", "sign_part", "complete", "finalize", "cache_receipt"}
+
+
+class DesktopTest(unittest.TestCase):
+    service_options = {}
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="tessel-desktop-")
+        self.addCleanup(folder.cleanup)
+        self.work = Path(folder.name)
+        self.fixture = self.work / "card"
+        self.dialogs = use_dialog_standins(self.work, self.fixture)
+        self.service = ProductionService(self.work / "service", STRUCTURE, ACCESS_CODE, testnet.STORE_HOST,
+                                         **self.service_options)
+        self.addCleanup(self.service.journal.close)
+        cert, key, self.ca = testnet.tls_files()
+        server = Server(self.service, "127.0.0.1", 443, tls=(cert, key)).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+    def start_agent(self, argv=None):
+        agent = desktop.AgentProgram(argv or [AGENT], self.work / "agent.log").start()
+        self.addCleanup(agent.kill)
+        return agent
+
+    def screenshot(self, name):
+        if SCREENSHOTS is not None:
+            Path(SCREENSHOTS).mkdir(parents=True, exist_ok=True)
+            desktop.screenshot(Path(SCREENSHOTS) / name)
+
+    def enrol_through_the_window(self, agent):
+        """The first start: the setup window shows; the pilot types the
+        structure code and the access code and presses Enter."""
+        window = desktop.wait_for(lambda: agent.running() and desktop.visible_windows(), 60,
+                                  "the setup window")[0]
+        desktop.wait_for_heading("Bienvenue dans Novatrail")
+        self.screenshot("1-before-enrolment.png")
+        desktop.type_into_setup_window(window, STRUCTURE, ACCESS_CODE)
+        desktop.wait_for_heading("Novatrail est prêt")
+        self.screenshot("2-after-enrolment.png")
+        self.assertTrue(agent.running(), agent.output())
+
+    def service_puts(self):
+        return [e for e in self.service.journal_entries() if "put" in e]
+
+    def assert_service_holds_sources(self, transfer):
+        self.assertEqual(transfer["status"], "completed", transfer["error"])
+        for medium in transfer["files"]:
+            got = self.service.object_path(transfer["flightId"], medium["id"])
+            self.assertTrue(got.read_bytes() == (self.fixture / medium["name"]).read_bytes(), medium["name"])
+
+    def wait_cache_cleaned(self, bridge, transfer_id):
+        return desktop.wait_for(lambda: (lambda t: t if t["cacheCleaned"] else None)(bridge.transfer(transfer_id)),
+                                30, "the cache clean-up")
+
+
+class ScenarioTest(DesktopTest):
+    def test_enrol_pair_transfer_clean_up_and_refuse_source_deletion(self):
+        write_media(self.fixture, {"IMG_0001.JPG": 300 * KIB, "IMG_0002.png": 20 * KIB,
+                                   "DCIM/VID_0003.MP4": 2 * MIB + 777})
+        started = time.monotonic()
+        agent = self.start_agent()
+        self.enrol_through_the_window(agent)
+
+        # What enrolment leaves behind.
+        [token] = self.service.tokens
+        self.assertEqual(desktop.stored_credential(), token)
+        config = desktop.state_root() / "config.json"
+        self.assertEqual(json.loads(config.read_text()), {
+            "environment": "novatrail-desktop", "webOrigin": testnet.WEB_ORIGIN,
+            "apiUrl": testnet.WEB_ORIGIN, "localHarness": False})
+        self.assertEqual(desktop.login_command()[0], os.path.realpath(AGENT))
+        self.assertEqual(desktop.files_holding(desktop.home(), token), [])
+        self.assertEqual(desktop.files_holding(desktop.home(), ACCESS_CODE), [])
+
+        # The web application, in Chromium at its https origin.
+        browser = Browser(ca_file=self.ca)
+        self.addCleanup(browser.quit)
+        browser.open(testnet.WEB_ORIGIN + "/browser.html")
+        bridge = BrowserBridge(browser, testnet.WEB_ORIGIN)
+        self.assertEqual(bridge.request("GET", "/hello")["environment"], "novatrail-desktop")
+        bridge.pair()
+        listing = bridge.command("choose")
+        by_name = {f["name"]: f["id"] for f in listing["files"]}
+        self.assertEqual(sorted(by_name), ["DCIM/VID_0003.MP4", "IMG_0001.JPG", "IMG_0002.png"])
+        # The service already holds part 2 of the clip and the whole png, and
+        # fails one upload once: the agent skips the first two and retries.
+        clip = (self.fixture / "DCIM/VID_0003.MP4").read_bytes()
+        self.service.hold_part_ahead(by_name["DCIM/VID_0003.MP4"], 2, clip[MIB:2 * MIB])
+        self.service.hold_verified_ahead(by_name["IMG_0002.png"], (self.fixture / "IMG_0002.png").read_bytes())
+        self.service.fail_once("put", 503)
+        flight = bridge.command("create_flight", pilotId="pilot-1", flightLocalDate="2024-06-01",
+                                flightLocalTime="10:30", passengerFirstName="Ana")
+        transfer_id = bridge.command("prepare", fileIds=list(by_name.values()),
+                                     flightId=flight["flightId"])["transferId"]
+        transfer = drive.follow(bridge, transfer_id, TRANSFER_TIMEOUT)
+
+        self.assert_service_holds_sources(transfer)
+        journal = self.service.journal_entries()
+        sent = [(e["uploadRequestId"], e.get("partNumber")) for e in self.service_puts()]
+        self.assertNotIn((by_name["DCIM/VID_0003.MP4"], 2), sent)
+        self.assertNotIn(by_name["IMG_0002.png"], [u for u, _ in sent])
+        self.assertEqual([e["status"] for e in journal if "failedOnce" in e], [503])
+
+        cleaned = self.wait_cache_cleaned(bridge, transfer_id)
+        self.assertEqual(cleaned["status"], "completed")
+        self.assertFalse((desktop.state_root() / "cache" / transfer_id).exists())
+        actions = [e["request"]["action"] for e in self.service.journal_entries() if "request" in e]
+        self.assertTrue(PRODUCTION_ACTIONS <= set(actions), actions)
+
+        with self.assertRaises(drive.BridgeError) as refused:
+            bridge.command("delete_source_media", transferId=transfer_id)
+        self.assertEqual((refused.exception.status, refused.exception.body), (409, {"error": NOT_REMOVABLE}))
+        self.assertTrue(all((self.fixture / name).is_file() for name in by_name))
+        print(f"\nscenario: {time.monotonic() - started:.1f} s from the first start to the refused deletion",
+              file=sys.stderr)
+
+
+class RestartTest(DesktopTest):
+    # Slow PUT replies keep the clip's 16 parts going long enough to kill
+    # the program in the middle of them.
+    service_options = {"part_size": 256 * KIB, "single_max": 64 * KIB, "put_delay": 0.15}
+
+    def test_killed_mid_upload_resumes_at_login_without_duplicates_then_quits_from_the_tray(self):
+        write_media(self.fixture, {"VID_0001.MP4": 4 * MIB, "IMG_0002.JPG": 30 * KIB})
+        agent = self.start_agent()
+        self.enrol_through_the_window(agent)
+        bridge = drive.Bridge(testnet.WEB_ORIGIN)
+        pairing_key = bridge.pair()["pairingKey"]
+        listing = bridge.command("choose")
+        flight = bridge.command("create_flight", pilotId="pilot-1", flightLocalDate="2024-06-02",
+                                flightLocalTime="09:00")
+        transfer_id = bridge.command("prepare", fileIds=[f["id"] for f in listing["files"]],
+                                     flightId=flight["flightId"])["transferId"]
+
+        def parts_received():
+            return [(e["uploadRequestId"], e["partNumber"]) for e in self.service_puts() if "partNumber" in e]
+
+        desktop.wait_for(lambda: len(parts_received()) >= 3, 60, "the first parts")
+        agent.kill()
+        time.sleep(0.5)  # a PUT in flight ends, stored whole or not at all
+        stored_before = set(parts_received())
+        puts_at_restart = len(self.service_puts())
+        self.assertLess(len(stored_before), 16, "the kill came after the whole clip")
+
+        # The session's next login starts the program from its entry: no window.
+        again = self.start_agent(desktop.login_command())
+        drive.wait_until_serving(testnet.WEB_ORIGIN, 60)
+        time.sleep(1)
+        self.assertEqual(desktop.visible_windows(), [])
+        bridge.open_session(pairing_key)  # sessions end with the process
+        transfer = drive.follow(bridge, transfer_id, TRANSFER_TIMEOUT)
+
+        self.assert_service_holds_sources(transfer)
+        self.assertEqual([t["id"] for t in bridge.snapshot()["transfers"]], [transfer_id])
+        puts_after = [(e["uploadRequestId"], e.get("partNumber")) for e in self.service_puts()[puts_at_restart:]]
+        self.assertFalse(stored_before & set(puts_after), "parts already stored were sent again")
+        self.assertEqual(len(puts_after), len(set(puts_after)), "a part was sent twice after the restart")
+        self.wait_cache_cleaned(bridge, transfer_id)
+        self.assertEqual(desktop.visible_windows(), [])
+
+        desktop.choose_tray_item("Quitter (suspend les transferts)")
+        self.assertEqual(again.wait(30), 0, again.output())
+
+
+def main():
+    global AGENT, SCREENSHOTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--screenshots")
+    args, rest = parser.parse_known_args()
+    AGENT = os.path.abspath(args.agent)
+    SCREENSHOTS = args.screenshots
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
