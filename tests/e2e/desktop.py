@@ -26,13 +26,14 @@ AUTOSTART_NAME = "Novatrail Agent Tessel.desktop"
 CREDENTIAL_ATTRIBUTES = ["service", "NovatrailTessel", "username", "backend"]
 
 
-def enter_desktop_session():
+def enter_desktop_session(own_display=True):
     """Runs this program again in the private network, then in a desktop
-    session of its own, once each."""
+    session of its own, once each. Without `own_display` the session keeps
+    the display of $DISPLAY instead of starting Xvfb."""
     testnet.reenter_unless_inside()
     if "TESSEL_SESSION_DIR" not in os.environ:
-        os.execv(str(SESSION_RUNNER), [str(SESSION_RUNNER), "--keyring", "--display", "--",
-                                       sys.executable, *sys.argv])
+        options = ["--keyring", "--display"] if own_display else ["--keyring"]
+        os.execv(str(SESSION_RUNNER), [str(SESSION_RUNNER), *options, "--", sys.executable, *sys.argv])
 
 
 def wait_for(condition, timeout, what, interval=0.1):
@@ -142,9 +143,9 @@ def type_into_setup_window(window, structure, access_code):
     xdotool("key", "--clearmodifiers", "Return")
 
 
-def screenshot(path):
-    """The whole display as PNG (the window is the only thing on it)."""
-    subprocess.run(["import", "-window", "root", str(path)], check=True, timeout=30)
+def screenshot(window, path):
+    """The window as PNG."""
+    subprocess.run(["import", "-window", window, str(path)], check=True, timeout=30)
 
 
 # The page, through the accessibility bus.

@@ -11,7 +11,9 @@ a throwaway certificate authority) and there in a desktop session of its
 own (fresh HOME, private D-Bus, unlocked GNOME Keyring, Xvfb); nothing
 outside its own processes changes.
 
-Usage: test_desktop.py --agent PATH [--screenshots FOLDER] [unittest arguments]
+Usage: test_desktop.py --agent PATH [--screenshots FOLDER] [--progress]
+                       [--on-my-display] [unittest arguments]
+--on-my-display keeps the display of $DISPLAY instead of a virtual one.
 """
 
 import argparse
@@ -29,7 +31,7 @@ sys.path.insert(0, str(HERE))
 
 import desktop  # noqa: E402
 
-desktop.enter_desktop_session()
+desktop.enter_desktop_session(own_display="--on-my-display" not in sys.argv)
 
 import drive  # noqa: E402
 import testnet  # noqa: E402
@@ -41,12 +43,18 @@ from test_production import NOT_REMOVABLE, use_dialog_standins  # noqa: E402
 
 AGENT = None
 SCREENSHOTS = None
+PROGRESS = False
 STRUCTURE = "aeroclub-essai"
 ACCESS_CODE = "code d'accès 42"
 TRANSFER_TIMEOUT = 180
 KIB = 1024
 MIB = 1024 * KIB
 PRODUCTION_ACTIONS = {"begin", "initiate", "list_parts", "sign_part", "complete", "finalize", "cache_receipt"}
+
+
+def say(line):
+    if PROGRESS:
+        print(line, file=sys.stderr, flush=True)
 
 
 class DesktopTest(unittest.TestCase):
@@ -71,10 +79,14 @@ class DesktopTest(unittest.TestCase):
         self.addCleanup(agent.kill)
         return agent
 
-    def screenshot(self, name):
+    def screenshot(self, window, name):
         if SCREENSHOTS is not None:
             Path(SCREENSHOTS).mkdir(parents=True, exist_ok=True)
-            desktop.screenshot(Path(SCREENSHOTS) / name)
+            desktop.screenshot(window, Path(SCREENSHOTS) / name)
+
+    def follow(self, bridge, transfer_id):
+        on_change = (lambda t: say("  " + drive.progress_line(t))) if PROGRESS else None
+        return drive.follow(bridge, transfer_id, TRANSFER_TIMEOUT, on_change)
 
     def enrol_through_the_window(self, agent):
         """The first start: the setup window shows; the pilot types the
@@ -82,10 +94,12 @@ class DesktopTest(unittest.TestCase):
         window = desktop.wait_for(lambda: agent.running() and desktop.visible_windows(), 60,
                                   "the setup window")[0]
         desktop.wait_for_heading("Bienvenue dans Novatrail")
-        self.screenshot("1-before-enrolment.png")
+        say("Fenêtre d'association affichée")
+        self.screenshot(window, "1-before-enrolment.png")
         desktop.type_into_setup_window(window, STRUCTURE, ACCESS_CODE)
         desktop.wait_for_heading("Novatrail est prêt")
-        self.screenshot("2-after-enrolment.png")
+        say("Association faite : « Novatrail est prêt »")
+        self.screenshot(window, "2-after-enrolment.png")
         self.assertTrue(agent.running(), agent.output())
 
     def service_puts(self):
@@ -128,7 +142,9 @@ class ScenarioTest(DesktopTest):
         bridge = BrowserBridge(browser, testnet.WEB_ORIGIN)
         self.assertEqual(bridge.request("GET", "/hello")["environment"], "novatrail-desktop")
         bridge.pair()
+        say("Navigateur associé (question confirmée)")
         listing = bridge.command("choose")
+        say(f"Dossier choisi : {len(listing['files'])} médias")
         by_name = {f["name"]: f["id"] for f in listing["files"]}
         self.assertEqual(sorted(by_name), ["DCIM/VID_0003.MP4", "IMG_0001.JPG", "IMG_0002.png"])
         # The service already holds part 2 of the clip and the whole png, and
@@ -141,9 +157,11 @@ class ScenarioTest(DesktopTest):
                                 flightLocalTime="10:30", passengerFirstName="Ana")
         transfer_id = bridge.command("prepare", fileIds=list(by_name.values()),
                                      flightId=flight["flightId"])["transferId"]
-        transfer = drive.follow(bridge, transfer_id, TRANSFER_TIMEOUT)
+        say(f"Transfert {transfer_id} préparé pour le vol {flight['flightId']}")
+        transfer = self.follow(bridge, transfer_id)
 
         self.assert_service_holds_sources(transfer)
+        say("Le service détient chaque fichier, octet pour octet")
         journal = self.service.journal_entries()
         sent = [(e["uploadRequestId"], e.get("partNumber")) for e in self.service_puts()]
         self.assertNotIn((by_name["DCIM/VID_0003.MP4"], 2), sent)
@@ -153,6 +171,7 @@ class ScenarioTest(DesktopTest):
         cleaned = self.wait_cache_cleaned(bridge, transfer_id)
         self.assertEqual(cleaned["status"], "completed")
         self.assertFalse((desktop.state_root() / "cache" / transfer_id).exists())
+        say("Reçu du service enregistré, cache local libéré")
         actions = [e["request"]["action"] for e in self.service.journal_entries() if "request" in e]
         self.assertTrue(PRODUCTION_ACTIONS <= set(actions), actions)
 
@@ -160,6 +179,7 @@ class ScenarioTest(DesktopTest):
             bridge.command("delete_source_media", transferId=transfer_id)
         self.assertEqual((refused.exception.status, refused.exception.body), (409, {"error": NOT_REMOVABLE}))
         self.assertTrue(all((self.fixture / name).is_file() for name in by_name))
+        say(f"Suppression des médias refusée : {NOT_REMOVABLE}")
         print(f"\nscenario: {time.monotonic() - started:.1f} s from the first start to the refused deletion",
               file=sys.stderr)
 
@@ -197,7 +217,7 @@ class RestartTest(DesktopTest):
         time.sleep(1)
         self.assertEqual(desktop.visible_windows(), [])
         bridge.open_session(pairing_key)  # sessions end with the process
-        transfer = drive.follow(bridge, transfer_id, TRANSFER_TIMEOUT)
+        transfer = self.follow(bridge, transfer_id)
 
         self.assert_service_holds_sources(transfer)
         self.assertEqual([t["id"] for t in bridge.snapshot()["transfers"]], [transfer_id])
@@ -212,13 +232,16 @@ class RestartTest(DesktopTest):
 
 
 def main():
-    global AGENT, SCREENSHOTS
+    global AGENT, SCREENSHOTS, PROGRESS
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--screenshots")
+    parser.add_argument("--progress", action="store_true", help="print each step and the transfer's progress")
+    parser.add_argument("--on-my-display", action="store_true")
     args, rest = parser.parse_known_args()
     AGENT = os.path.abspath(args.agent)
     SCREENSHOTS = args.screenshots
+    PROGRESS = args.progress
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
