@@ -36,6 +36,20 @@ def enter_desktop_session(own_display=True):
         os.execv(str(SESSION_RUNNER), [str(SESSION_RUNNER), *options, "--", sys.executable, *sys.argv])
 
 
+def use_dialog_standins(work, folder):
+    """The agent's dialogs, for programs started from here on: Yes to the
+    pairing question, `folder` in the picker; each call logged in the file
+    answered."""
+    log = Path(work) / "dialogs.log"
+    os.environ.update({
+        "PATH": f"{HERE / 'standins'}:{os.environ['PATH']}",
+        "DISPLAY": os.environ.get("DISPLAY") or ":99",  # the stand-in needs none; the agent asks for one
+        "TESSEL_DIALOG_FOLDER": str(folder),
+        "TESSEL_DIALOG_LOG": str(log),
+    })
+    return log
+
+
 def wait_for(condition, timeout, what, interval=0.1):
     """Polls `condition` until it answers something true; returns that."""
     deadline = time.monotonic() + timeout

@@ -17,6 +17,8 @@ BRIDGE_HOST = "127.0.0.1"
 BRIDGE_PORT = 47831
 FINAL = ("completed", "abandoned")
 NEEDS_ACTION = ("action_required", "paused")
+# "delete_source_media" for a transfer listed from a folder, not a card.
+NOT_REMOVABLE = "La source de ce transfert n'est pas une carte SD amovible"
 
 
 class BridgeError(Exception):

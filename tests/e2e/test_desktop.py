@@ -39,7 +39,6 @@ from browser import Browser, BrowserBridge  # noqa: E402
 from production_service import ProductionService  # noqa: E402
 from service_base import Server  # noqa: E402
 from stack import write_media  # noqa: E402
-from test_production import NOT_REMOVABLE, use_dialog_standins  # noqa: E402
 
 AGENT = None
 SCREENSHOTS = None
@@ -65,7 +64,7 @@ class DesktopTest(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.work = Path(folder.name)
         self.fixture = self.work / "card"
-        self.dialogs = use_dialog_standins(self.work, self.fixture)
+        self.dialogs = desktop.use_dialog_standins(self.work, self.fixture)
         self.service = ProductionService(self.work / "service", STRUCTURE, ACCESS_CODE, testnet.STORE_HOST,
                                          **self.service_options)
         self.addCleanup(self.service.journal.close)
@@ -177,9 +176,9 @@ class ScenarioTest(DesktopTest):
 
         with self.assertRaises(drive.BridgeError) as refused:
             bridge.command("delete_source_media", transferId=transfer_id)
-        self.assertEqual((refused.exception.status, refused.exception.body), (409, {"error": NOT_REMOVABLE}))
+        self.assertEqual((refused.exception.status, refused.exception.body), (409, {"error": drive.NOT_REMOVABLE}))
         self.assertTrue(all((self.fixture / name).is_file() for name in by_name))
-        say(f"Suppression des médias refusée : {NOT_REMOVABLE}")
+        say(f"Suppression des médias refusée : {drive.NOT_REMOVABLE}")
         print(f"\nscenario: {time.monotonic() - started:.1f} s from the first start to the refused deletion",
               file=sys.stderr)
 

@@ -5,7 +5,7 @@ in the picker, "prepare", the snapshot to "completed", and the refusal of
 "delete_source_media" for a folder that is no removable card. Runs in the
 private test network (its own loopback, so port 47831 is its own).
 
-Usage: test_production.py --harness PATH"""
+Usage: test_browser_dialogs.py --harness PATH"""
 
 import argparse
 import os
@@ -23,26 +23,13 @@ testnet.reenter_unless_inside()
 
 import drive  # noqa: E402
 from browser import Browser, BrowserBridge  # noqa: E402
+from desktop import use_dialog_standins  # noqa: E402
 from stack import Stack, write_media  # noqa: E402
 
 HARNESS = None
 TRANSFER_TIMEOUT = 120
 KIB = 1024
 MIB = 1024 * KIB
-NOT_REMOVABLE = "La source de ce transfert n'est pas une carte SD amovible"
-
-
-def use_dialog_standins(work, folder):
-    """The agent's dialogs, for programs started from here on: Yes to the
-    pairing question, `folder` in the picker; each call logged."""
-    log = Path(work) / "dialogs.log"
-    os.environ.update({
-        "PATH": f"{HERE / 'standins'}:{os.environ['PATH']}",
-        "DISPLAY": os.environ.get("DISPLAY") or ":99",  # the stand-in needs none; the agent asks for one
-        "TESSEL_DIALOG_FOLDER": str(folder),
-        "TESSEL_DIALOG_LOG": str(log),
-    })
-    return log
 
 
 def transfer_chosen_folder(test, bridge, fixture, timeout=TRANSFER_TIMEOUT):
@@ -85,7 +72,7 @@ class HarnessBrowserTest(unittest.TestCase):
             self.assertTrue(got == (fixture / medium["name"]).read_bytes(), medium["name"])
         with self.assertRaises(drive.BridgeError) as refused:
             bridge.command("delete_source_media", transferId=transfer["id"])
-        self.assertEqual((refused.exception.status, refused.exception.body), (409, {"error": NOT_REMOVABLE}))
+        self.assertEqual((refused.exception.status, refused.exception.body), (409, {"error": drive.NOT_REMOVABLE}))
         dialogs = log.read_text().splitlines()
         self.assertEqual([d.split()[0] for d in dialogs], ["--question", "--file-selection"])
         self.assertIn(f"Autoriser {stack.service.origin} à piloter", dialogs[0])
