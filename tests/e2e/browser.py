@@ -7,6 +7,13 @@ When the web origin is https on a test host name, Chromium must trust the
 test's certificate authority. Chromium reads trust from NSS, not from the
 system bundle, so the authority goes into an NSS database in the browser's
 own HOME (certutil), which nothing else reads.
+
+The real web application is on a public address, and Chromium lets a public
+page reach the loopback bridge only once the user has granted the site the
+permission to reach this device ("loopbackNetwork"); then the requests pass
+with ordinary CORS preflights. With `public_page_port` the browser counts the
+test page's server (on 127.0.0.1) as public, and allow_loopback() grants that
+permission as the user would.
 """
 
 import os
@@ -42,7 +49,7 @@ def trust_in_nss(home, ca_file):
 
 
 class Browser:
-    def __init__(self, ca_file=None):
+    def __init__(self, ca_file=None, public_page_port=None):
         self.home = tempfile.mkdtemp(prefix="tessel-chromium-")
         if ca_file is not None:
             trust_in_nss(self.home, ca_file)
@@ -53,6 +60,8 @@ class Browser:
                          "--disable-component-update", "--disable-sync",
                          f"--user-data-dir={self.home}/profile"]:
             options.add_argument(argument)
+        if public_page_port is not None:
+            options.add_argument(f"--ip-address-space-overrides=127.0.0.1:{public_page_port}=public")
         env = dict(os.environ, HOME=self.home)
         try:
             self.driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env))
@@ -60,6 +69,11 @@ class Browser:
             shutil.rmtree(self.home, ignore_errors=True)
             raise
         self.driver.set_script_timeout(60)
+
+    def allow_loopback(self, origin):
+        """The user's yes to `origin` reaching this device."""
+        self.driver.execute_cdp_cmd("Browser.grantPermissions",
+                                    {"origin": origin, "permissions": ["loopbackNetwork"]})
 
     def open(self, url):
         self.driver.get(url)

@@ -135,8 +135,9 @@ class ScenarioTest(DesktopTest):
         self.assertEqual(desktop.files_holding(desktop.home(), ACCESS_CODE), [])
 
         # The web application, in Chromium at its https origin.
-        browser = Browser(ca_file=self.ca)
+        browser = Browser(ca_file=self.ca, public_page_port=443)
         self.addCleanup(browser.quit)
+        browser.allow_loopback(testnet.WEB_ORIGIN)
         browser.open(testnet.WEB_ORIGIN + "/browser.html")
         bridge = BrowserBridge(browser, testnet.WEB_ORIGIN)
         self.assertEqual(bridge.request("GET", "/hello")["environment"], "novatrail-desktop")
