@@ -11,6 +11,8 @@ packages=(
   python3 curl wrk zenity
   chromium nodejs npm
   openssl iproute2 util-linux chromium-driver python3-selenium libnss3-tools
+  xvfb xdotool imagemagick dbus gnome-keyring libsecret-tools libglib2.0-bin
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
 )
 
 missing=()
