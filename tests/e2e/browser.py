@@ -49,7 +49,7 @@ def trust_in_nss(home, ca_file):
 
 
 class Browser:
-    def __init__(self, ca_file=None, public_page_port=None):
+    def __init__(self, ca_file=None, public_page_port=None, network_log=False):
         self.home = tempfile.mkdtemp(prefix="tessel-chromium-")
         if ca_file is not None:
             trust_in_nss(self.home, ca_file)
@@ -62,6 +62,8 @@ class Browser:
             options.add_argument(argument)
         if public_page_port is not None:
             options.add_argument(f"--ip-address-space-overrides=127.0.0.1:{public_page_port}=public")
+        if network_log:  # every request, for a test that looks at what the browser gave up on
+            options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         env = dict(os.environ, HOME=self.home)
         try:
             self.driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env))
