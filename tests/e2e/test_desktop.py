@@ -131,6 +131,8 @@ class ScenarioTest(DesktopTest):
             "environment": "novatrail-desktop", "webOrigin": testnet.WEB_ORIGIN,
             "apiUrl": testnet.WEB_ORIGIN, "localHarness": False})
         self.assertEqual(desktop.login_command()[0], os.path.realpath(AGENT))
+        # The keyring keeps it on disk, encrypted: no file under HOME holds its text.
+        self.assertTrue(list((desktop.home() / ".local/share/keyrings").glob("*.keyring")))
         self.assertEqual(desktop.files_holding(desktop.home(), token), [])
         self.assertEqual(desktop.files_holding(desktop.home(), ACCESS_CODE), [])
 
@@ -144,6 +146,9 @@ class ScenarioTest(DesktopTest):
         bridge.pair()
         say("Navigateur associé (question confirmée)")
         listing = bridge.command("choose")
+        questions = self.dialogs.read_text().splitlines()
+        self.assertEqual([q.split()[0] for q in questions], ["--question", "--file-selection"])
+        self.assertIn(f"Autoriser {testnet.WEB_ORIGIN} à piloter", questions[0])
         say(f"Dossier choisi : {len(listing['files'])} médias")
         by_name = {f["name"]: f["id"] for f in listing["files"]}
         self.assertEqual(sorted(by_name), ["DCIM/VID_0003.MP4", "IMG_0001.JPG", "IMG_0002.png"])
