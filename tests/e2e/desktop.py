@@ -21,6 +21,7 @@ import testnet
 
 HERE = Path(__file__).resolve().parent
 SESSION_RUNNER = HERE.parent / "session" / "run.sh"
+TRAY_HOST = HERE.parent / "main" / "program" / "sni_watcher.py"
 WINDOW_TITLE = "Novatrail Agent"
 AUTOSTART_NAME = "Novatrail Agent Tessel.desktop"
 CREDENTIAL_ATTRIBUTES = ["service", "NovatrailTessel", "username", "backend"]
@@ -34,6 +35,9 @@ def enter_desktop_session(own_display=True):
     if "TESSEL_SESSION_DIR" not in os.environ:
         options = ["--keyring", "--display"] if own_display else ["--keyring"]
         os.execv(str(SESSION_RUNNER), [str(SESSION_RUNNER), *options, "--", sys.executable, *sys.argv])
+    # The session turns the accessibility bus off for its programs; these
+    # tests read the page through it.
+    os.environ.pop("NO_AT_BRIDGE", None)
 
 
 def use_dialog_standins(work, folder):
@@ -163,21 +167,27 @@ def screenshot(window, path):
 
 
 # The page, through the accessibility bus.
-def page_headings():
-    """The texts of every heading in every web document on the display."""
+def page_texts(role=None):
+    """The names of the accessible nodes on the display, in tree order (the
+    texts of headings, paragraphs, buttons ...); with `role` (an Atspi.Role
+    name such as "HEADING") only those of that role."""
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
 
-    headings = []
+    wanted = None if role is None else getattr(Atspi.Role, role)
+    texts = []
 
     def walk(node, depth):
         if node is None or depth > 40:
             return
         try:
             node.clear_cache()
-            if node.get_role() == Atspi.Role.HEADING:
-                headings.append(node.get_name())
+            name = node.get_name()
+            if not name and node.get_role() == Atspi.Role.PARAGRAPH and "Text" in node.get_interfaces():
+                name = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)).strip()
+            if name and (wanted is None or node.get_role() == wanted):
+                texts.append(name)
             count = node.get_child_count()
         except Exception:  # a node that went away while we looked
             return
@@ -185,11 +195,26 @@ def page_headings():
             walk(node.get_child_at_index(i), depth + 1)
 
     walk(Atspi.get_desktop(0), 0)
-    return headings
+    return texts
+
+
+def page_headings():
+    return page_texts("HEADING")
 
 
 def wait_for_heading(text, timeout=30):
     return wait_for(lambda: text in page_headings(), timeout, f"the page to show {text!r}", 0.3)
+
+
+def start_tray_host():
+    """The StatusNotifierWatcher stand-in, owning its name on the session bus."""
+    watcher = subprocess.Popen([sys.executable, str(TRAY_HOST)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, text=True)
+    if watcher.stdout.readline().strip() != "ready":
+        watcher.kill()
+        watcher.wait()
+        raise RuntimeError("the StatusNotifierWatcher stand-in did not start")
+    return watcher
 
 
 # The tray, over D-Bus: the items registered with the session's
@@ -214,14 +239,19 @@ def _get_property(bus, destination, path, interface, name):
 
 
 def tray_items():
-    """The registered items, as (bus name, object path)."""
+    """The registered items of programs still running, as (bus name, object
+    path). The stand-in watcher keeps the items of programs that ended."""
+    from gi.repository import GLib
     bus = _bus()
     items = _get_property(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                           "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
     out = []
     for item in items:
         slash = item.find("/")
-        out.append((item, "/StatusNotifierItem") if slash < 0 else (item[:slash], item[slash:]))
+        name, path = (item, "/StatusNotifierItem") if slash < 0 else (item[:slash], item[slash:])
+        if _call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                 GLib.Variant("(s)", (name,)), "(b)")[0]:
+            out.append((name, path))
     return out
 
 

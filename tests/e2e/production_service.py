@@ -166,6 +166,8 @@ class ProductionService:
         if sorted(body) != ["action", "structureId"]:
             raise Refused(400, "Requête invalide")
         code = headers.get("x-structure-access-code")
+        if code is not None:  # the header's bytes are UTF-8; http.server reads them as Latin-1
+            code = code.encode("latin-1").decode("utf-8", "replace")
         if body["structureId"] != self.structure_id or code != self.access_code:
             raise Refused(403, "Structure ou code d'accès refusé")
         token = secrets.token_urlsafe(32)

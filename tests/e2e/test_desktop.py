@@ -74,6 +74,11 @@ class DesktopTest(unittest.TestCase):
         self.addCleanup(server.shutdown)
 
     def start_agent(self, argv=None):
+        if not hasattr(self, "tray_host"):
+            self.tray_host = desktop.start_tray_host()
+            self.addCleanup(self.tray_host.stdout.close)
+            self.addCleanup(self.tray_host.wait, 10)
+            self.addCleanup(self.tray_host.kill)
         agent = desktop.AgentProgram(argv or [AGENT], self.work / "agent.log").start()
         self.addCleanup(agent.kill)
         return agent
@@ -93,10 +98,17 @@ class DesktopTest(unittest.TestCase):
         window = desktop.wait_for(lambda: agent.running() and desktop.visible_windows(), 60,
                                   "the setup window")[0]
         desktop.wait_for_heading("Bienvenue dans Novatrail")
+        time.sleep(1)  # the page is read before it is first painted
         say("Fenêtre d'association affichée")
         self.screenshot(window, "1-before-enrolment.png")
         desktop.type_into_setup_window(window, STRUCTURE, ACCESS_CODE)
-        desktop.wait_for_heading("Novatrail est prêt")
+        try:
+            desktop.wait_for_heading("Novatrail est prêt")
+        except TimeoutError:
+            self.screenshot(window, "failed-enrolment.png")
+            raise AssertionError(f"enrolment did not finish; the page reads {desktop.page_texts()}; "
+                                 f"the program wrote {agent.output()!r}")
+        time.sleep(0.5)
         say("Association faite : « Novatrail est prêt »")
         self.screenshot(window, "2-after-enrolment.png")
         self.assertTrue(agent.running(), agent.output())
