@@ -81,8 +81,9 @@ class ProductionServiceTest(unittest.TestCase):
         self.addCleanup(server.shutdown)
 
     def enrol(self):
+        # As the agent sends it: the code's UTF-8 bytes.
         status, reply = Agent().post({"action": "enroll", "structureId": STRUCTURE},
-                                     {"x-structure-access-code": ACCESS_CODE})
+                                     {"x-structure-access-code": ACCESS_CODE.encode()})
         self.assertEqual(status, 200, reply)
         return Agent(reply["token"])
 
@@ -90,10 +91,12 @@ class ProductionServiceTest(unittest.TestCase):
         refused = {
             "wrong code": ({"action": "enroll", "structureId": STRUCTURE}, {"x-structure-access-code": "x"}),
             "no code": ({"action": "enroll", "structureId": STRUCTURE}, {}),
+            "code in Latin-1": ({"action": "enroll", "structureId": STRUCTURE},
+                                {"x-structure-access-code": ACCESS_CODE.encode("latin-1")}),
             "other structure": ({"action": "enroll", "structureId": "autre"},
-                                {"x-structure-access-code": ACCESS_CODE}),
+                                {"x-structure-access-code": ACCESS_CODE.encode()}),
             "extra member": ({"action": "enroll", "structureId": STRUCTURE, "token": "t"},
-                             {"x-structure-access-code": ACCESS_CODE}),
+                             {"x-structure-access-code": ACCESS_CODE.encode()}),
         }
         for name, (body, headers) in refused.items():
             with self.subTest(name):
