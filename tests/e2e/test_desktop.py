@@ -81,7 +81,15 @@ class DesktopTest(unittest.TestCase):
             self.addCleanup(self.tray_host.kill)
         agent = desktop.AgentProgram(argv or [AGENT], self.work / "agent.log").start()
         self.addCleanup(agent.kill)
+        self.addCleanup(self.report_unexpected_end, agent)
         return agent
+
+    def report_unexpected_end(self, agent):
+        """A program that ended on its own while the test still needed it
+        says why on its standard error, which the work folder alone keeps."""
+        status = agent.process.poll()
+        if status not in (None, 0, -9):
+            print(f"\nthe program ended with {status}; it wrote:\n{agent.output()}", file=sys.stderr)
 
     def screenshot(self, window, name):
         if SCREENSHOTS is not None:
@@ -95,8 +103,12 @@ class DesktopTest(unittest.TestCase):
     def enrol_through_the_window(self, agent):
         """The first start: the setup window shows; the pilot types the
         structure code and the access code and presses Enter."""
-        window = desktop.wait_for(lambda: agent.running() and desktop.visible_windows(), 60,
-                                  "the setup window")[0]
+        try:
+            desktop.wait_for(lambda: not agent.running() or desktop.visible_windows(), 60, "the setup window")
+        except TimeoutError:
+            raise AssertionError(f"no setup window; the program wrote {agent.output()!r}")
+        self.assertTrue(agent.running(), f"the program ended; it wrote {agent.output()!r}")
+        window = desktop.visible_windows()[0]
         desktop.wait_for_heading("Bienvenue dans Novatrail")
         time.sleep(1)  # the page is read before it is first painted
         say("Fenêtre d'association affichée")
