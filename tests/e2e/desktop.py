@@ -188,11 +188,11 @@ def page_texts(role=None):
                 name = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)).strip()
             if name and (wanted is None or node.get_role() == wanted):
                 texts.append(name)
-            count = node.get_child_count()
-        except Exception:  # a node that went away while we looked
+            children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+        except Exception:  # a node, or a whole program, that went away while we looked
             return
-        for i in range(count):
-            walk(node.get_child_at_index(i), depth + 1)
+        for child in children:
+            walk(child, depth + 1)
 
     walk(Atspi.get_desktop(0), 0)
     return texts
