@@ -44,7 +44,9 @@ AGENT = None
 SCREENSHOTS = None
 PROGRESS = False
 STRUCTURE = "aeroclub-essai"
-ACCESS_CODE = "code d'accès 42"
+# Typed with xdotool: letters outside the keyboard map would need a remapped
+# key, which a busy display can drop, so the code keeps to the US layout.
+ACCESS_CODE = "code d'acces 42"
 TRANSFER_TIMEOUT = 180
 KIB = 1024
 MIB = 1024 * KIB
