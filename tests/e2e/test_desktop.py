@@ -17,7 +17,6 @@ Usage: test_desktop.py --agent PATH [--screenshots FOLDER] [--progress]
 """
 
 import argparse
-import hashlib
 import json
 import os
 import sys
