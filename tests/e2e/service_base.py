@@ -85,10 +85,6 @@ def write_atomically(path, data):
     os.replace(temporary, path)
 
 
-def content_digest(data):
-    return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
-
-
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TesselReferenceService"
