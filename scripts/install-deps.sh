@@ -15,9 +15,7 @@ packages=(
   dbus gnome-keyring iproute2 openssl
   libayatana-appindicator3-dev python3-gi gir1.2-secret-1 python3-xlib
   chromium chromium-driver python3-selenium
-  openssl iproute2 util-linux libnss3-tools
-  xvfb xdotool imagemagick dbus gnome-keyring libsecret-tools libglib2.0-bin
-  python3-gi gir1.2-atspi-2.0 at-spi2-core
+  util-linux libnss3-tools xdotool imagemagick libsecret-tools gir1.2-atspi-2.0 at-spi2-core
 )
 
 missing=()
