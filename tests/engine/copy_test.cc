@@ -398,7 +398,10 @@ TEST_F(CopyTest, ProgressIsWrittenFromReadsAtMostEvery250Ms) {
   // A write seen at read k was made after read k-1 and its wait; the writes
   // themselves must be more than 250 ms apart.
   const uint64_t total = media[0].size + media[1].size;
-  ASSERT_EQ(seen.front().copied, media[0].size);  // the write at the medium's start
+  // The write at the second medium's start is grouped with the first
+  // medium's mark: it waits for the next write that is due, unless the first
+  // medium's start was written more than 250 ms before.
+  ASSERT_LE(seen.front().copied, media[0].size);
   std::vector<size_t> writes = {0};
   for (size_t k = 1; k < seen.size(); ++k) {
     EXPECT_LE(seen[k].copied, total);
