@@ -56,8 +56,8 @@ class BufferRing {
   std::mutex mutex_;
   std::condition_variable changed_;
   int consumers_ = 0;
-  uint64_t filled_ = 0;                      // buffers handed over so far
-  uint64_t released_[kMaxConsumers] = {};    // buffers each consumer is done with
+  uint64_t filled_ = 0;                    // buffers handed over so far
+  uint64_t released_[kMaxConsumers] = {};  // buffers each consumer is done with
   bool ended_ = false;
   bool stopped_ = false;
 };

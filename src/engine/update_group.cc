@@ -15,7 +15,8 @@ constexpr size_t kMediaPerSpacing = 1000;
 UpdateGroup::UpdateGroup(Engine& engine, std::string_view transfer_id, size_t media_count)
     : engine_(engine),
       transfer_id_(transfer_id),
-      spacing_(kSpacing * static_cast<int64_t>(std::max<size_t>(1, media_count / kMediaPerSpacing))) {}
+      spacing_(kSpacing *
+               static_cast<int64_t>(std::max<size_t>(1, media_count / kMediaPerSpacing))) {}
 
 bool UpdateGroup::due() const {
   return !last_write_ || Monotonic::now() - *last_write_ > spacing_;
