@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libssl-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl wrk zenity
+  python3 curl wrk zenity openssl
   chromium chromium-driver python3-selenium
 )
 
