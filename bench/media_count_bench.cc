@@ -1,11 +1,21 @@
-// Record work against the number of media: the copy phase of one transfer of
-// 10,000 small media, against the same 10,000 files copied as 50 transfers of
-// 200 media, and against the same bytes in one transfer of 200 media 50 times
-// larger. The first two do the same file work (same files, same flushes), so
-// what separates them is the record work that grows with the size of the
-// record; the third shows what the per-file work costs. Rounds are
-// interleaved; each line gives the median with min and max. The sources'
-// cached pages are dropped before every timed run.
+// Record work against the number of media, measured two ways.
+//
+// 1. Copy phases: one transfer of 10,000 small media, against the same 10,000
+//    files copied as 50 transfers of 200 media, and against the same bytes in
+//    one transfer of 200 media 50 times larger. The first two do the same
+//    file work (same files, same flushes), so what separates them is the
+//    record work that grows with the size of the record; the third shows
+//    what the per-file work costs. The sources' cached pages are dropped
+//    before every timed run. On a shared disk the flushes make these times
+//    noisy, hence:
+// 2. Record work alone: the record calls that the copy phase makes for each
+//    medium (interruption checks before the medium and before each read,
+//    the grouped progress and mark, the grouped writes when due), made at
+//    the pace of the copies measured in 1, and the time spent inside them
+//    summed, for one transfer of 10,000 media and for 50 of 200. Its share
+//    of the copy phase is what the record work adds to it.
+//
+// Rounds are interleaved; each line gives the median with min and max.
 //
 // Usage: media_count_bench [rounds] [work folder]
 //        (default 5 rounds in /work/media_count_bench.<pid>; removed after)
@@ -19,12 +29,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/copy.h"
 #include "engine/engine.h"
+#include "engine/update_group.h"
 
 namespace fs = std::filesystem;
 using namespace tessel;
@@ -105,6 +117,55 @@ double copy_as(Engine& engine, const std::vector<Media>& media, size_t per_trans
   return seconds;
 }
 
+// The copy phase's record calls for `media` as transfers of `per_transfer`
+// media, one medium every `pace` (the time a copy takes); the seconds spent
+// inside the record calls.
+double record_work_as(Engine& engine, const std::vector<Media>& media, size_t per_transfer,
+                      std::chrono::duration<double> pace) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::duration<double> inside{0};
+  auto timed = [&](auto call) {
+    auto start = Clock::now();
+    call();
+    inside += Clock::now() - start;
+  };
+  for (size_t first = 0; first < media.size(); first += per_transfer) {
+    std::vector<Media> part(media.begin() + first,
+                            media.begin() + std::min(media.size(), first + per_transfer));
+    for (Media& m : part) m.id = new_uuid_v4();
+    auto created = create_transfer(engine, new_uuid_v4(), part, std::nullopt, false);
+    if (!created) die(created.error());
+    const std::string id = (*created)["transferId"].get<std::string>();
+    UpdateGroup group(engine, id, part.size());
+    uint64_t done = 0;
+    auto next = Clock::now();
+    for (size_t index = 0; index < part.size(); ++index) {
+      timed([&] {
+        if (Status s = check_interrupted(engine, id); !s) die(s.error());
+        group.add(status_change(status::kCopying, done));
+        if (group.due()) {
+          if (Status s = group.write(); !s) die(s.error());
+        }
+        // Before the read of the medium and before the read that finds its end.
+        for (int read = 0; read < 2; ++read) {
+          if (Status s = check_interrupted(engine, id); !s) die(s.error());
+        }
+        group.add(media_copied_change(index, std::string(64, 'a'), 1, 1));
+        if (group.due()) {
+          if (Status s = group.write(); !s) die(s.error());
+        }
+      });
+      done += part[index].size;
+      next += std::chrono::duration_cast<Clock::duration>(pace);
+      std::this_thread::sleep_until(next);
+    }
+    timed([&] {
+      if (Status s = group.write(); !s) die(s.error());
+    });
+  }
+  return inside.count();
+}
+
 struct Summary {
   double median, min, max;
 };
@@ -138,6 +199,17 @@ int main(int argc, char** argv) {
                 kFew, few_media.back());
     std::fflush(stdout);
   }
+  // The pace of the copies: the median time per medium of the 200-media transfers.
+  const std::chrono::duration<double> pace(summarize(small_records).median / kMany);
+  std::vector<double> work_large, work_small;
+  for (int round = 0; round < rounds; ++round) {
+    work_large.push_back(record_work_as(**engine, many, kMany, pace));
+    work_small.push_back(record_work_as(**engine, many, kFew, pace));
+    std::printf("record work round %d: 1 x %zu media %.3f s, %zu x %zu media %.3f s\n", round + 1,
+                kMany, work_large.back(), kMany / kFew, kFew, work_small.back());
+    std::fflush(stdout);
+  }
+
   Summary large = summarize(one_large_record);
   Summary small = summarize(small_records);
   Summary same_bytes = summarize(few_media);
@@ -151,8 +223,22 @@ int main(int argc, char** argv) {
               large.median, large.min, large.max, 1000 * large.median / kMany);
   std::printf("  %zu transfers of %zu media:  %.2f s (%.2f, %.2f), %.2f ms per medium\n",
               kMany / kFew, kFew, small.median, small.min, small.max, 1000 * small.median / kMany);
-  std::printf("  record work of the large record: %+.1f%% of the copy phase (%+.1f%%, %+.1f%%)\n",
-              100 * (ratio.median - 1), 100 * (ratio.min - 1), 100 * (ratio.max - 1));
+  std::printf("  1 x %zu against %zu x %zu, per round: %+.1f%% (%+.1f%%, %+.1f%%)\n", kMany,
+              kMany / kFew, kFew, 100 * (ratio.median - 1), 100 * (ratio.min - 1),
+              100 * (ratio.max - 1));
+  const double copy_phase = pace.count() * kMany;
+  Summary wl = summarize(work_large), ws = summarize(work_small);
+  std::printf("record work alone, at %.2f ms per medium (a copy phase of %.1f s):\n",
+              1000 * pace.count(), copy_phase);
+  std::printf(
+      "  1 transfer of %zu media:   %.3f s (%.3f, %.3f) = %.1f%% of the copy phase, "
+      "%.3f ms per medium\n",
+      kMany, wl.median, wl.min, wl.max, 100 * wl.median / copy_phase, 1000 * wl.median / kMany);
+  std::printf(
+      "  %zu transfers of %zu media:  %.3f s (%.3f, %.3f) = %.1f%% of the copy phase, "
+      "%.3f ms per medium\n",
+      kMany / kFew, kFew, ws.median, ws.min, ws.max, 100 * ws.median / copy_phase,
+      1000 * ws.median / kMany);
   std::printf("  same bytes in 1 transfer of %zu media of %llu KiB: %.2f s (%.2f, %.2f)\n", kFew,
               static_cast<unsigned long long>(kLarge >> 10), same_bytes.median, same_bytes.min,
               same_bytes.max);
