@@ -8,8 +8,12 @@ packages=(
   build-essential g++ clang cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libboost-dev
   libssl-dev libidn2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl wrk zenity openssl
+  python3 curl wrk zenity xvfb xauth
+  libglib2.0-dev libglib2.0-bin libsecret-1-dev
+  dbus gnome-keyring iproute2 openssl
+  libayatana-appindicator3-dev python3-gi gir1.2-secret-1 python3-xlib
   chromium chromium-driver python3-selenium
 )
 

@@ -8,9 +8,6 @@
 namespace tessel {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kRequestTimeoutMs = 120'000;
-
 // libcurl's global set-up, done once for the process, whichever thread comes first.
 CURLcode global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -31,6 +28,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+// A line break would end the header early and start another one of the
+// sender's choosing; a NUL would cut it short.
+bool is_safe_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 struct HeaderList {
@@ -64,12 +67,17 @@ constexpr long kLargeUploadBuffer = 2 * 1024 * 1024;
 
 HttpClient::~HttpClient() = default;
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpTimeouts timeouts) {
   if (CURLcode code = global_init(); code != CURLE_OK) return curl_error(code, nullptr);
-  return std::unique_ptr<HttpClient>(new HttpClient());
+  return std::unique_ptr<HttpClient>(new HttpClient(timeouts));
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_safe_header_text(name) || !is_safe_header_text(value)) {
+      return Error{"header refused: line break or NUL"};
+    }
+  }
   EasyHandle easy;
   CURL* h = easy.handle;
   if (h == nullptr) return Error{"curl_easy_init failed"};
@@ -79,8 +87,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts_.connect_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts_.total_ms);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Web addresses only: no file, FTP or other scheme reaches libcurl's other protocols.
 #if LIBCURL_VERSION_NUM >= 0x075500

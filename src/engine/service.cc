@@ -9,7 +9,6 @@ namespace tessel {
 
 namespace {
 
-constexpr std::string_view kProductionServicePath = "/.netlify/functions/desktop-agent";
 constexpr std::string_view kTestServicePath = "/v1/upload";
 
 bool is_success(long status) {

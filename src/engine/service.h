@@ -19,6 +19,9 @@
 
 namespace tessel {
 
+// The service's function path in production, after the base address.
+inline constexpr std::string_view kProductionServicePath = "/.netlify/functions/desktop-agent";
+
 // `apiUrl` without its trailing slashes, followed by the environment's path.
 std::string service_address(const Config& config);
 

@@ -21,6 +21,7 @@
 #include "bridge/bridge.h"
 #include "bridge/listing.h"
 #include "desktop/config.h"
+#include "desktop/files.h"
 #include "desktop/hashing.h"
 #include "desktop/json_reader.h"
 #include "desktop/result.h"
@@ -32,26 +33,6 @@ namespace {
 
 Error system_error() {
   return Error{std::strerror(errno)};
-}
-
-Result<std::string> read_whole_file(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error();
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = system_error();
-      close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 Status write_whole_file(const std::filesystem::path& path, const std::string& text) {

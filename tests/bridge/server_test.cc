@@ -446,6 +446,10 @@ TEST_F(BridgeServerTest, RealPortInUseIsReported) {
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
   // Held by this test, or already by another program: in use either way.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
+  // Like the bridge, bind despite connections of earlier runs still in
+  // TIME_WAIT on the port, so the port really is held when the bridge starts.
+  int reuse = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kBridgePort);
