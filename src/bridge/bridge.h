@@ -27,20 +27,28 @@ namespace tessel {
 inline constexpr uint16_t kBridgePort = 47831;
 inline constexpr const char* kBridgeHost = "127.0.0.1:47831";
 
-// Bounds of the server, which any local program can reach: a client that
-// stalls in its headers or body is dropped, and at most kMaxConnections are
-// served at once (further ones wait in the listen backlog).
+// Bounds of the server, which any local program can reach: a new connection
+// must send its request line within kFirstLineTimeout, a client that stalls
+// in its headers or body is dropped, and at most kMaxConnections are served
+// at once. When they are all taken, the connection that has waited longest
+// for a request (at least kIdleEvictionAge) is closed to make room; until
+// one can be, further connections wait in the listen backlog.
+inline constexpr std::chrono::milliseconds kFirstLineTimeout{
+    2'000};  // request line, new connection
 inline constexpr std::chrono::milliseconds kHeaderTimeout{
     10'000};  // whole header, and idle keep-alive
 inline constexpr std::chrono::milliseconds kBodyTimeout{30'000};  // whole body, from its first read
 inline constexpr std::chrono::milliseconds kReplyTimeout{30'000};  // writing one reply
-inline constexpr size_t kMaxConnections = 64;
+inline constexpr std::chrono::milliseconds kIdleEvictionAge{1'000};
+inline constexpr size_t kMaxConnections = 4096;  // within the descriptor limit
 inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 
 struct BridgeLimits {
+  std::chrono::milliseconds first_line_timeout = kFirstLineTimeout;
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds reply_timeout = kReplyTimeout;
+  std::chrono::milliseconds idle_eviction_age = kIdleEvictionAge;
   size_t max_connections = kMaxConnections;
 };
 
@@ -93,8 +101,9 @@ struct RequestContext {
   std::function<Result<std::string>(size_t max_bytes)> read_body;
 };
 
-// Listens on 127.0.0.1 at the seam's port and serves requests on their own
-// threads. Fails with "Le port 47831 est déjà utilisé".
+// Listens on 127.0.0.1 at the seam's port; connections are served on a few
+// I/O threads and every route runs on a thread of its own while it runs. Fails with "Le port 47831
+// est déjà utilisé".
 Status start_bridge(const std::shared_ptr<BridgeState>& state);
 
 // The route table: a success body, or an error text ("unauthorized" gives 401).

@@ -1,6 +1,7 @@
-// The bridge's HTTP/1.1 server on the loopback address: one thread per
-// connection, headers read before the body, bounded in time and in
-// connections (BridgeLimits).
+// The bridge's HTTP/1.1 server on the loopback address: asynchronous
+// connections on a few I/O threads, each route on a worker thread of its own,
+// headers read before the body, bounded in time and in connections
+// (BridgeLimits).
 #ifndef TESSEL_BRIDGE_SERVER_H_
 #define TESSEL_BRIDGE_SERVER_H_
 
@@ -17,8 +18,8 @@ namespace tessel {
 // tests pass routers of their own to reach the server's body reading.
 Status start_bridge_server(const std::shared_ptr<BridgeState>& state, Router router);
 
-// Body of the accept thread; owns the listening server and one reference to
-// the state. Runs as long as the process.
+// Body of the accept thread, which is also one of the I/O threads; owns the
+// listening server and one reference to the state. Runs as long as the process.
 struct BridgeServer;
 void bridge_accept_loop(std::unique_ptr<BridgeServer> server, std::shared_ptr<BridgeState> state);
 

@@ -99,6 +99,11 @@ class RawConnection {
     return true;
   }
 
+  // Ends the sending half: the server reads the end of the stream.
+  void shutdown_send() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
+
   // The next reply (an interim 1xx one too); none when the connection closed
   // first or nothing complete came within `timeout`. `head` for a HEAD reply.
   std::optional<HttpReply> read_reply(std::chrono::milliseconds timeout = 10s, bool head = false) {

@@ -1,0 +1,185 @@
+// The server under local programs that hold connections without finishing
+// requests: the web application is still served, and routes that wait for
+// the user or a slow body hold up nobody else.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "bridge_fixture.h"
+
+namespace tessel::testing {
+namespace {
+
+using HostileTrafficTest = BridgeFixture;
+
+// Connections that never finish a request, in the ways a local program can
+// hold them: silent, stopped in the request line or the headers, half closed
+// before the end of the header, and idle after a request.
+std::vector<std::unique_ptr<RawConnection>> open_hostile(uint16_t port, int count) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  const std::string hello = raw_request("GET", "/hello", gate_lines());
+  for (int i = 0; i < count; ++i) {
+    auto connection = std::make_unique<RawConnection>(port);
+    EXPECT_TRUE(connection->connected());
+    switch (i % 5) {
+      case 0:
+        break;
+      case 1:
+        connection->send("GET /hel");
+        break;
+      case 2:
+        connection->send("GET /hello HTTP/1.1\r\nHost: 127.0");
+        break;
+      case 3:
+        connection->send("GET /hello HTTP/1.1\r\nHost: 127.0");
+        connection->shutdown_send();
+        break;
+      case 4:
+        connection->send(hello);
+        EXPECT_TRUE(connection->read_reply().has_value());
+        break;
+    }
+    held.push_back(std::move(connection));
+  }
+  return held;
+}
+
+TEST_F(HostileTrafficTest, TheWebApplicationIsServedWhileManyConnectionsAreHeld) {
+  // No deadline frees anything during the test: only concurrency serves it.
+  BridgeLimits limits;
+  limits.first_line_timeout = 120s;
+  limits.header_timeout = 120s;
+  start(limits);
+  auto held = open_hostile(port(), 300);  // far beyond the former 64 connections
+
+  HttpReply hello = call("GET", "/hello");
+  EXPECT_EQ(hello.status, 200);
+  HttpReply session = call("POST", "/session", {"Content-Type: application/json"});
+  EXPECT_EQ(session.status, 401);
+  HttpReply command = call("POST", "/command", {"Content-Type: application/json"}, "{}");
+  EXPECT_EQ(command.status, 401);
+
+  // A half-closed client that sent a whole request still gets its reply.
+  RawConnection half(port());
+  ASSERT_TRUE(half.send(raw_request("GET", "/hello", gate_lines())));
+  half.shutdown_send();
+  auto reply = half.read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(half.wait_closed(5s));
+}
+
+TEST_F(HostileTrafficTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
+  BridgeLimits limits;
+  limits.header_timeout = 120s;
+  limits.idle_eviction_age = 0ms;
+  limits.max_connections = 3;
+  start(limits);
+  // Three connections, each idle after a request, the first idle longest.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(idle.back()->send(raw_request("GET", "/hello", gate_lines())));
+    ASSERT_TRUE(idle.back()->read_reply().has_value());
+  }
+  EXPECT_EQ(call("GET", "/hello").status, 200);
+  EXPECT_TRUE(idle[0]->wait_closed(5s));
+  // The others still serve requests.
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(idle[i]->send(raw_request("GET", "/hello", gate_lines())));
+    auto reply = idle[i]->read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+// A silent new connection is closed at the first-line deadline; a request
+// line sent in time, and an idle keep-alive connection, keep the longer
+// header deadline.
+TEST_F(HostileTrafficTest, TheFirstLineDeadlineCutsOnlySilentNewConnections) {
+  BridgeLimits limits;
+  limits.first_line_timeout = 200ms;
+  limits.header_timeout = 120s;
+  start(limits);
+  RawConnection silent(port());
+  RawConnection slow_headers(port());
+  ASSERT_TRUE(slow_headers.send("GET /hello HTTP/1.1\r\n"));
+  RawConnection keep_alive(port());
+  ASSERT_TRUE(keep_alive.send(raw_request("GET", "/hello", gate_lines())));
+  ASSERT_TRUE(keep_alive.read_reply().has_value());
+
+  EXPECT_TRUE(silent.wait_closed(5s));
+  std::this_thread::sleep_for(400ms);  // both well past the first-line deadline
+  std::string rest = raw_request("GET", "/hello", gate_lines());
+  ASSERT_TRUE(slow_headers.send(rest.substr(rest.find("\r\n") + 2)));
+  ASSERT_TRUE(keep_alive.send(rest));
+  for (RawConnection* connection : {&slow_headers, &keep_alive}) {
+    auto reply = connection->read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+// Routes that block (a dialog, the web service, a body that does not come)
+// outnumber the I/O threads; other requests are still answered.
+TEST_F(HostileTrafficTest, BlockedRoutesHoldUpNoOtherRequest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blocked = 0;
+  bool released = false;
+  start({}, [&](RequestContext& context) -> Result<nlohmann::json> {
+    if (context.target == "/block") {
+      std::unique_lock lock(mutex);
+      ++blocked;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return nlohmann::json("released");
+    }
+    if (context.target == "/read") return nlohmann::json(context.read_body(100).ok());
+    return nlohmann::json("free");
+  });
+
+  constexpr int kBlocked = 12;
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < kBlocked; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(waiting.back()->send(raw_request("GET", "/block", gate_lines())));
+  }
+  // Bodies announced and never sent: their routes wait in the body read.
+  std::vector<std::string> body_lines = gate_lines();
+  body_lines.push_back("Content-Length: 50");
+  std::vector<std::unique_ptr<RawConnection>> reading;
+  for (int i = 0; i < kBlocked; ++i) {
+    reading.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(reading.back()->send(raw_request("POST", "/read", body_lines)));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return blocked == kBlocked; }));
+  }
+  HttpReply free = call("GET", "/free");
+  EXPECT_EQ(free.status, 200);
+  EXPECT_EQ(free.body, R"("free")");
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& connection : waiting) {
+    auto reply = connection->read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, R"("released")");
+  }
+  for (auto& connection : reading) {
+    ASSERT_TRUE(connection->send(std::string(50, 'x')));
+    auto reply = connection->read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "true");
+  }
+}
+
+}  // namespace
+}  // namespace tessel::testing
