@@ -1,18 +1,19 @@
-// Throughput of the copy phase against `cat SRC > DST && sync DST && sha256sum
-// DST`, run side by side on the same files: one file of 1 GiB, then 200 files
-// of 5 MiB. Before `sha256sum` the baseline drops the destination's cached
-// pages with `dd if=DST iflag=nocache count=0` (posix_fadvise DONTNEED, as
-// the copy phase does before its read-back). The sources' cached pages are
-// dropped before every timed run, so both read them from the disk.
+// Throughput of the copy phase against `cat SRC > DST && sync DST && openssl
+// dgst -sha256 DST`, run side by side on the same files: one file of 1 GiB,
+// then 200 files of 5 MiB. Before `openssl` the baseline drops the
+// destination's cached pages with `dd if=DST iflag=nocache count=0`
+// (posix_fadvise DONTNEED, as the copy phase does before its read-back), so
+// both read the copy back from the disk. OpenSSL's digest uses the CPU's SHA
+// instructions, like the copy phase. A third run writes the same bytes from
+// memory and flushes them (write + fsync): what the disk allows for writing.
+// The sources' cached pages are dropped before every timed run. Rounds are
+// interleaved; each figure is the median of the rounds with min and max.
+// The peak resident memory (VmHWM) is reset before each copy phase and read
+// after it.
 //
-// Where `sha256sum` has no use of the CPU's SHA instructions it is the
-// baseline's bottleneck, so the same baseline is also run with
-// `openssl dgst -sha256` (the digest code the copy phase uses) to compare
-// with what the disk allows.
-//
-// Usage: copy_bench [work folder]   (default /work/copy_bench.<pid>; removed after)
+// Usage: copy_bench [rounds] [work folder]
+//        (default 5 rounds in /work/copy_bench.<pid>; removed after)
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,6 @@ using namespace tessel;
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
-constexpr int kRounds = 3;
 
 using Seconds = std::chrono::duration<double>;
 
@@ -137,44 +137,98 @@ Seconds run_pipeline(Engine& engine, const std::vector<fs::path>& sources) {
   return elapsed;
 }
 
-void measure(const char* label, Engine& engine, const std::vector<fs::path>& sources,
+// Writes the bytes of `sources` from memory into files under `out` and
+// flushes each: the disk's buffered write + fsync speed.
+Seconds run_write(const std::vector<fs::path>& sources, const fs::path& out) {
+  fs::create_directories(out);
+  std::unique_ptr<char[]> block(new char[kMiB]);
+  for (size_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+  auto start = std::chrono::steady_clock::now();
+  for (const fs::path& source : sources) {
+    uint64_t size = fs::file_size(source);
+    fs::path dst = out / source.filename();
+    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) std::exit(1);
+    for (uint64_t done = 0; done < size; done += kMiB) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, size - done));
+      if (::write(fd, block.get(), n) != static_cast<ssize_t>(n)) std::exit(1);
+    }
+    if (::fsync(fd) != 0) std::exit(1);
+    ::close(fd);
+  }
+  Seconds elapsed = std::chrono::steady_clock::now() - start;
+  fs::remove_all(out);
+  return elapsed;
+}
+
+// VmHWM of this process in KiB, from /proc/self/status.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Summary {
+  double median, min, max;
+};
+
+Summary summarize(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+void measure(const char* label, int rounds, Engine& engine, const std::vector<fs::path>& sources,
              const fs::path& out) {
   uint64_t bytes = 0;
   for (const fs::path& source : sources) bytes += fs::file_size(source);
-  Seconds best_sha256sum = Seconds::max();
-  Seconds best_openssl = Seconds::max();
-  Seconds best_pipeline = Seconds::max();
-  auto timed = [&](Seconds& best, auto run) {
+  std::vector<double> baseline, pipeline, write, to_baseline, to_write;
+  long peak_kib = 0;
+  auto timed = [&](auto run) {
     ::sync();
     drop_cached(sources);
-    Seconds elapsed = run();
-    best = std::min(best, elapsed);
-    return elapsed.count();
+    return run().count();
   };
-  for (int round = 0; round < kRounds; ++round) {
-    double sha256sum =
-        timed(best_sha256sum, [&] { return run_baseline(sources, out, "sha256sum"); });
-    double pipeline = timed(best_pipeline, [&] { return run_pipeline(engine, sources); });
-    double openssl =
-        timed(best_openssl, [&] { return run_baseline(sources, out, "openssl dgst -sha256"); });
-    std::printf("%s round %d: baseline %.2f s, pipeline %.2f s, openssl baseline %.2f s\n", label,
-                round + 1, sha256sum, pipeline, openssl);
+  for (int round = 0; round < rounds; ++round) {
+    baseline.push_back(timed([&] { return run_baseline(sources, out, "openssl dgst -sha256"); }));
+    long resident_before = peak_resident_kib();
+    reset_peak_resident();
+    pipeline.push_back(timed([&] { return run_pipeline(engine, sources); }));
+    peak_kib = std::max(peak_kib, peak_resident_kib());
+    write.push_back(timed([&] { return run_write(sources, out); }));
+    to_baseline.push_back(baseline.back() / pipeline.back());
+    to_write.push_back(write.back() / pipeline.back());
+    std::printf(
+        "%s round %d: baseline %.2f s, pipeline %.2f s, write+fsync %.2f s; "
+        "pipeline/baseline speed %.2f, pipeline/write speed %.2f (VmHWM before %ld KiB)\n",
+        label, round + 1, baseline.back(), pipeline.back(), write.back(), to_baseline.back(),
+        to_write.back(), resident_before);
+    std::fflush(stdout);
   }
   double mib = static_cast<double>(bytes) / kMiB;
-  double pipeline_rate = mib / best_pipeline.count();
-  double sha256sum_rate = mib / best_sha256sum.count();
-  double openssl_rate = mib / best_openssl.count();
-  std::printf(
-      "%s (%.0f MiB, best of %d): pipeline %.0f MiB/s; baseline %.0f MiB/s, ratio %.2f; "
-      "openssl baseline %.0f MiB/s, ratio %.2f\n",
-      label, mib, kRounds, pipeline_rate, sha256sum_rate, pipeline_rate / sha256sum_rate,
-      openssl_rate, pipeline_rate / openssl_rate);
+  Summary p = summarize(pipeline), b = summarize(baseline), w = summarize(write);
+  Summary rb = summarize(to_baseline), rw = summarize(to_write);
+  std::printf("%s (%.0f MiB), median of %d rounds (min, max):\n", label, mib, rounds);
+  std::printf("  pipeline %.2f s (%.2f, %.2f) = %.0f MiB/s\n", p.median, p.min, p.max,
+              mib / p.median);
+  std::printf("  cat + sync + openssl dgst %.2f s (%.2f, %.2f); speed ratio %.2f (%.2f, %.2f)\n",
+              b.median, b.min, b.max, rb.median, rb.min, rb.max);
+  std::printf("  write + fsync %.2f s (%.2f, %.2f); speed ratio %.2f (%.2f, %.2f)\n", w.median,
+              w.min, w.max, rw.median, rw.min, rw.max);
+  std::printf("  peak resident memory during the copy phase: %.1f MiB\n", peak_kib / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path root = argc > 1 ? fs::path(argv[1])
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  fs::path root = argc > 2 ? fs::path(argv[2])
                            : fs::path("/work") / ("copy_bench." + std::to_string(::getpid()));
   fs::create_directories(root / "src" / "small");
 
@@ -197,12 +251,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  measure("1 x 1 GiB", **engine, large, root / "baseline");
-  measure("200 x 5 MiB", **engine, small, root / "baseline");
-
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak resident memory of the bench process: %ld KiB\n", usage.ru_maxrss);
+  measure("1 x 1 GiB", rounds, **engine, large, root / "baseline");
+  measure("200 x 5 MiB", rounds, **engine, small, root / "baseline");
 
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -1,7 +1,9 @@
 // Record store benchmark: 1,000 transfers of 10 media and one of 10,000
-// media in a fresh queue; times list_transfers, load_transfer and
-// update_transfer (one medium marked, as the copy phase does) and prints the
-// throughput. Plain main, no framework. Usage: store_bench [iterations]
+// media in a fresh queue; times list_transfers, load_transfer,
+// check_interrupted and update_transfer (one medium marked, as the copy phase
+// does) and prints the throughput. check_interrupted and the updates after
+// the first find the record the store keeps while the queue is unchanged. Plain main, no framework.
+// Usage: store_bench [iterations]
 #include <sqlite3.h>
 #include <time.h>
 
@@ -166,6 +168,12 @@ int main(int argc, char** argv) {
     if (!t) die(t.error());
   });
   report("load_transfer (10000 media)", load, 1, "loads", large_bytes);
+
+  Timing check = measure(iterations, [&] {
+    Status s = check_interrupted(engine, large.id);
+    if (!s) die(s.error());
+  });
+  report("check_interrupted (10000 media)", check, 1, "checks", large_bytes);
 
   size_t index = 0;
   Timing update = measure(iterations, [&] {

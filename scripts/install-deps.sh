@@ -15,6 +15,7 @@ packages=(
   dbus gnome-keyring iproute2 openssl
   libayatana-appindicator3-dev python3-gi gir1.2-secret-1 python3-xlib
   chromium chromium-driver python3-selenium
+  util-linux libnss3-tools xdotool imagemagick libsecret-tools gir1.2-atspi-2.0 at-spi2-core
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 tcl
 )
 

@@ -1,32 +1,34 @@
 #include "engine/copy.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <system_error>
+#include <thread>
 
+#include "desktop/file_io.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
 #include "desktop/volumes.h"
+#include "engine/buffer_ring.h"
+#include "engine/update_group.h"
 
 namespace tessel {
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
+constexpr size_t kBufferSize = BufferRing::kBufferSize;
+// Buffers in flight between reading, writing and hashing: enough to keep the
+// disk busy while the hash catches up, little enough for a small footprint.
+constexpr size_t kRingBuffers = 8;
 constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 using Monotonic = std::chrono::steady_clock;
 
-Error system_error(int code) {
-  return Error{std::error_code(code, std::generic_category()).message()};
-}
 Error last_system_error() {
-  return system_error(errno);
+  return Error{std::error_code(errno, std::generic_category()).message()};
 }
 
 uint64_t millis_since(Monotonic::time_point start) {
@@ -34,61 +36,46 @@ uint64_t millis_since(Monotonic::time_point start) {
   return static_cast<uint64_t>(elapsed.count());
 }
 
-// Owns a file descriptor; closes it when it goes, unless close() did.
-class File {
+// Runs `body` on a thread of its own until the object goes. A thread that
+// cannot be created is fatal, like every thread of the program.
+class Helper {
  public:
-  File() = default;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  // Opens `path`; false with errno set on failure.
-  bool open(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    return fd_ >= 0;
-  }
-  int fd() const { return fd_; }
-
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return last_system_error();
-    return ok_status();
-  }
+  template <typename Body>
+  explicit Helper(Body body) : thread_(std::move(body)) {}
+  ~Helper() { thread_.join(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
 
  private:
-  int fd_ = -1;
+  std::thread thread_;
 };
 
-// One read(2), restarted when a signal interrupts it before any byte arrived.
-ssize_t read_some(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-Status write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error();
+// Reads the file into the ring on a helper thread while this thread hashes
+// what was read. A failure is the file system's text.
+Result<std::string> hash_through_ring(BufferRing& ring, const std::filesystem::path& path) {
+  Result<File> file = File::open_for_reading(path);
+  if (!file) return file.take_error();
+  ring.start(1);
+  Status read_status;
+  Sha256 hash;
+  {
+    Helper reader([&] {
+      while (char* buffer = ring.next_to_fill()) {
+        Result<size_t> n = file->read(buffer, kBufferSize);
+        if (!n) read_status = n.take_error();
+        if (!n || *n == 0) break;
+        ring.filled(*n);
+      }
+      ring.end();
+    });
+    size_t size = 0;
+    while (const char* buffer = ring.next_filled(0, &size)) {
+      hash.update(buffer, size);
+      ring.release(0);
     }
-    data += n;
-    size -= static_cast<size_t>(n);
   }
-  return ok_status();
-}
-
-// Opens `path` (a file or a folder), flushes it to stable storage and closes it.
-Status flush_path(const std::filesystem::path& path, int flags) {
-  File file;
-  if (!file.open(path, flags)) return last_system_error();
-  if (::fsync(file.fd()) != 0) return last_system_error();
-  return file.close();
+  if (!read_status) return read_status.take_error();
+  return hash.finish_hex();
 }
 
 Result<uint64_t> free_space(Engine& engine, const std::filesystem::path& folder) {
@@ -97,25 +84,66 @@ Result<uint64_t> free_space(Engine& engine, const std::filesystem::path& folder)
 }
 
 // A medium on record as copied: its cache file must still hash to `sha256`.
-Status check_copied(const Media& media, const std::filesystem::path& final_path) {
+Status check_copied(BufferRing& ring, const Media& media, const std::filesystem::path& final_path) {
   const std::string missing = "integrity: Copie locale absente ou modifiée : " + media.name;
   struct stat metadata;
   if (::stat(final_path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) {
     return Error{missing};
   }
-  Result<std::string> hash = hash_file_sha256(final_path);
+  Result<std::string> hash = hash_through_ring(ring, final_path);
   if (!hash) return hash.take_error();
   if (*hash != media.sha256.value_or("")) return Error{missing};
   return ok_status();
 }
 
+// The record writes of the copy phase, grouped (see UpdateGroup). A medium's
+// mark is added only once its copy is flushed and has its final name; the
+// folder that holds the new names is flushed before any write that carries
+// marks, so a mark never reaches the queue before the file it stands for is
+// durably in place. A crash forgets the marks not yet written, and the next
+// run copies those media again (the file at the final name is moved aside).
+class CopyRecords {
+ public:
+  CopyRecords(Engine& engine, std::string_view transfer_id, const std::filesystem::path& folder,
+              size_t media_count)
+      : group_(engine, transfer_id, media_count), folder_(folder) {}
+
+  // "copying" with this progress; written now when a write is due.
+  Status progress(uint64_t copied) {
+    group_.add(status_change(status::kCopying, copied));
+    return group_.due() ? write() : ok_status();
+  }
+  // A medium whose copy was flushed and renamed into the folder.
+  void copied(size_t index, std::string digest, uint64_t copy_ms, uint64_t verify_ms) {
+    group_.add(media_copied_change(index, std::move(digest), copy_ms, verify_ms));
+    folder_unflushed_ = true;
+  }
+  bool due() const { return group_.due(); }
+  // Writes what waits, after the folder flush the marks need.
+  Status write() {
+    if (folder_unflushed_) {
+      if (Status s = flush_folder(folder_); !s) return s;
+      folder_unflushed_ = false;
+    }
+    return group_.write();
+  }
+
+ private:
+  UpdateGroup group_;
+  const std::filesystem::path& folder_;
+  bool folder_unflushed_ = false;
+};
+
 class MediumCopy {
  public:
   MediumCopy(Engine& engine, std::string_view transfer_id, const std::filesystem::path& folder,
-             size_t index, const Media& media, uint64_t done)
+             BufferRing& ring, CopyRecords& records, size_t index, const Media& media,
+             uint64_t done)
       : engine_(engine),
         transfer_id_(transfer_id),
         folder_(folder),
+        ring_(ring),
+        records_(records),
         index_(index),
         media_(media),
         done_(done),
@@ -127,14 +155,18 @@ class MediumCopy {
  private:
   Status check_free_space();
   Status check_source_unchanged();
-  // Reads the source once, writing the part file and hashing the same bytes.
-  Status copy_and_hash(int source, int part, Sha256& hash);
+  // Reads the source once, writing the part file and hashing the same bytes:
+  // a helper thread reads into the ring, another hashes, this one writes.
+  Status copy_and_hash(File& source, File& part, Sha256& hash);
+  Status read_source(File& source);
   Status check_source_after_copy();
   Status put_in_place();
 
   Engine& engine_;
   std::string_view transfer_id_;
   const std::filesystem::path& folder_;
+  BufferRing& ring_;
+  CopyRecords& records_;
   size_t index_;
   const Media& media_;
   uint64_t done_;
@@ -145,39 +177,38 @@ class MediumCopy {
 };
 
 Status MediumCopy::run() {
-  if (Status s = set_transfer_status(engine_, transfer_id_, status::kCopying, done_); !s) return s;
+  if (Status s = records_.progress(done_); !s) return s;
   if (Status s = check_free_space(); !s) return s;
   if (Status s = check_source_unchanged(); !s) return s;
 
   Monotonic::time_point copy_start = Monotonic::now();
-  File source;
-  if (!source.open(media_.source, O_RDONLY)) return Error{"source: Lecture impossible"};
-  File part;
-  if (!part.open(part_path_, O_WRONLY | O_CREAT | O_TRUNC, 0666)) return last_system_error();
+  Result<File> source = File::open_for_reading(media_.source);
+  if (!source) return Error{"source: Lecture impossible"};
+  Result<File> part = File::create_for_writing(part_path_);
+  if (!part) return part.take_error();
 
   Sha256 hash;
-  if (Status s = copy_and_hash(source.fd(), part.fd(), hash); !s) return s;
-  if (::fsync(part.fd()) != 0) return last_system_error();
+  if (Status s = copy_and_hash(*source, *part, hash); !s) return s;
+  if (Status s = part->flush(); !s) return s;
   // The verification below must read what the storage holds, not the pages
-  // the kernel still keeps from the writes; after fsync they are clean and
-  // can be dropped.
-  if (int code = ::posix_fadvise(part.fd(), 0, 0, POSIX_FADV_DONTNEED); code != 0) {
-    return system_error(code);
-  }
-  if (Status s = part.close(); !s) return s;
+  // the kernel still keeps from the writes; after the flush they are clean
+  // and can be dropped.
+  if (Status s = part->drop_cached(); !s) return s;
+  if (Status s = part->close(); !s) return s;
   uint64_t copy_ms = millis_since(copy_start);
 
   if (Status s = check_source_after_copy(); !s) return s;
 
   std::string digest = hash.finish_hex();
   Monotonic::time_point verify_start = Monotonic::now();
-  Result<std::string> read_back = hash_file_sha256(part_path_);
+  Result<std::string> read_back = hash_through_ring(ring_, part_path_);
   if (!read_back) return read_back.take_error();
   if (*read_back != digest) return Error{"integrity: Vérification locale échouée"};
   uint64_t verify_ms = millis_since(verify_start);
 
   if (Status s = put_in_place(); !s) return s;
-  return mark_media_copied(engine_, transfer_id_, index_, digest, copy_ms, verify_ms);
+  records_.copied(index_, std::move(digest), copy_ms, verify_ms);
+  return ok_status();
 }
 
 Status MediumCopy::check_free_space() {
@@ -200,27 +231,64 @@ Status MediumCopy::check_source_unchanged() {
   return ok_status();
 }
 
-Status MediumCopy::copy_and_hash(int source, int part, Sha256& hash) {
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]());
-  Monotonic::time_point last_progress = Monotonic::now();
-  for (;;) {
-    if (Status s = check_interrupted(engine_, transfer_id_); !s) return s;
+Status MediumCopy::copy_and_hash(File& source, File& part, Sha256& hash) {
+  constexpr int kWriter = 0;
+  constexpr int kHasher = 1;
+  ring_.start(2);
+  Status read_status;
+  Status write_status;
+  {
+    Helper reader([&] { read_status = read_source(source); });
+    Helper hasher([&] {
+      size_t size = 0;
+      while (const char* buffer = ring_.next_filled(kHasher, &size)) {
+        hash.update(buffer, size);
+        ring_.release(kHasher);
+      }
+    });
+    uint64_t offset = 0;
+    size_t size = 0;
+    while (const char* buffer = ring_.next_filled(kWriter, &size)) {
+      write_status = part.write_all(buffer, size);
+      if (!write_status) {
+        ring_.stop();
+        break;
+      }
+      // Writing back as the copy goes keeps the disk busy from the first
+      // buffer instead of leaving everything to the flush.
+      part.start_writeback(offset, size);
+      offset += size;
+      ring_.release(kWriter);
+    }
+  }
+  // A write fails on bytes read before anything the reader met after them.
+  if (!write_status) return write_status;
+  return read_status;
+}
+
+// On the reader thread: the interruption check, the read and the progress,
+// in that order for every buffer, as a copy on one thread would do them.
+Status MediumCopy::read_source(File& source) {
+  Status result;
+  while (char* buffer = ring_.next_to_fill()) {
+    if (result = check_interrupted(engine_, transfer_id_); !result) break;
     const EngineSeams& seams = engine_.seams;
     if (seams.before_source_read) seams.before_source_read(index_, bytes_read_);
     bool fail = seams.fail_source_read && seams.fail_source_read(index_, bytes_read_);
-    ssize_t n = fail ? -1 : read_some(source, buffer.get(), kBufferSize);
-    if (n < 0) return Error{"source: Support retiré pendant la copie"};
-    if (n == 0) return ok_status();
-    if (Status s = write_all(part, buffer.get(), static_cast<size_t>(n)); !s) return s;
-    hash.update(buffer.get(), static_cast<size_t>(n));
-    bytes_read_ += static_cast<uint64_t>(n);
-    if (Monotonic::now() - last_progress > kProgressInterval) {
-      Status s = set_transfer_status(engine_, transfer_id_, status::kCopying, done_ + bytes_read_);
-      if (!s) return s;
-      // Taken after the write, so writes are spaced by more than the interval.
-      last_progress = Monotonic::now();
+    Result<size_t> n = fail ? Error{""} : source.read(buffer, kBufferSize);
+    if (!n) {
+      result = Error{"source: Support retiré pendant la copie"};
+      break;
+    }
+    if (*n == 0) break;
+    bytes_read_ += *n;
+    ring_.filled(*n);
+    if (records_.due()) {
+      if (result = records_.progress(done_ + bytes_read_); !result) break;
     }
   }
+  ring_.end();
+  return result;
 }
 
 Status MediumCopy::check_source_after_copy() {
@@ -233,6 +301,8 @@ Status MediumCopy::check_source_after_copy() {
   return ok_status();
 }
 
+// The renames; the folder is flushed before the medium's mark is written
+// (CopyRecords), and the copy's data was flushed before its read-back.
 Status MediumCopy::put_in_place() {
   struct stat existing;
   if (::lstat(final_path_.c_str(), &existing) == 0) {
@@ -240,10 +310,7 @@ Status MediumCopy::put_in_place() {
     if (::rename(final_path_.c_str(), orphan.c_str()) != 0) return last_system_error();
   }
   if (::rename(part_path_.c_str(), final_path_.c_str()) != 0) return last_system_error();
-  if (Status s = flush_path(final_path_, O_WRONLY); !s) return s;
-  // A rename reaches the disk only with its folder: flush it before the
-  // medium is recorded as copied, so no record outlives its file.
-  return flush_path(folder_, O_RDONLY | O_DIRECTORY);
+  return ok_status();
 }
 
 }  // namespace
@@ -257,15 +324,15 @@ uint128_t read_modified_millis(const struct stat& metadata) {
 }
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
-  File file;
-  if (!file.open(path, O_RDONLY)) return last_system_error();
+  Result<File> file = File::open_for_reading(path);
+  if (!file) return file.take_error();
   std::unique_ptr<char[]> buffer(new char[kBufferSize]());
   Sha256 hash;
   for (;;) {
-    ssize_t n = read_some(file.fd(), buffer.get(), kBufferSize);
-    if (n < 0) return last_system_error();
-    if (n == 0) return hash.finish_hex();
-    hash.update(buffer.get(), static_cast<size_t>(n));
+    Result<size_t> n = file->read(buffer.get(), kBufferSize);
+    if (!n) return n.take_error();
+    if (*n == 0) return hash.finish_hex();
+    hash.update(buffer.get(), *n);
   }
 }
 
@@ -279,18 +346,32 @@ Result<CopyOutcome> copy_transfer_media(Engine& engine, std::string_view transfe
   std::filesystem::create_directories(folder, error);
   if (error) return Error{error.message()};
   // The folder's own entry must be as durable as the copies recorded in it.
-  if (Status s = flush_path(engine.cache_root(), O_RDONLY | O_DIRECTORY); !s) {
-    return s.take_error();
-  }
+  if (Status s = flush_folder(engine.cache_root()); !s) return s.take_error();
 
-  uint64_t done = 0;
-  for (size_t index = 0; index < transfer->files.size(); ++index) {
-    if (Status s = check_interrupted(engine, transfer_id); !s) return s.take_error();
-    const Media& media = transfer->files[index];
-    Status s = media.copied ? check_copied(media, folder / media.id)
-                            : MediumCopy(engine, transfer_id, folder, index, media, done).run();
-    if (!s) return s.take_error();
-    done += media.size;
+  BufferRing ring(kRingBuffers);
+  CopyRecords records(engine, transfer_id, folder, transfer->files.size());
+  Status copied_all = [&]() -> Status {
+    uint64_t done = 0;
+    for (size_t index = 0; index < transfer->files.size(); ++index) {
+      if (Status s = check_interrupted(engine, transfer_id); !s) return s;
+      const Media& media = transfer->files[index];
+      if (media.copied) {
+        if (Status s = check_copied(ring, media, folder / media.id); !s) return s;
+      } else {
+        MediumCopy copy(engine, transfer_id, folder, ring, records, index, media, done);
+        if (Status s = copy.run(); !s) return s;
+      }
+      if (records.due()) {
+        if (Status s = records.write(); !s) return s;
+      }
+      done += media.size;
+    }
+    return records.write();
+  }();
+  if (!copied_all) {
+    // What waits is true: media copied before the failure keep their marks.
+    (void)records.write();
+    return copied_all.take_error();
   }
 
   if (Status s = check_interrupted(engine, transfer_id); !s) return s.take_error();

@@ -75,6 +75,57 @@ Result<sqlite3*> open_queue_database(const fs::path& file) {
 
 }  // namespace
 
+// Where the connection stands: the count of rows it has changed (rolled-back
+// changes included) and SQLite's data version, which moves when another
+// connection commits a change to the file.
+struct QueueVersion {
+  int64_t changes = 0;
+  int64_t data_version = 0;
+  bool operator==(const QueueVersion&) const = default;
+};
+
+// The record of one transfer as update_transfer or check_interrupted last
+// read or wrote it, with the queue's version right after. The queue has one
+// connection and every change of any row through it moves the version, so
+// while the version stands where it stood the stored text is the text this
+// record was read from or written as: reading and parsing it again would give
+// this same record (the writer is deterministic and reads back what it
+// writes). A check for a pause therefore costs the same whatever the size of
+// the record, and a change of a large record skips its parse.
+struct CachedRecord {
+  std::string id;
+  QueueVersion version;
+  Transfer record;
+};
+
+namespace {
+
+Result<QueueVersion> queue_version(Queue::Guard& guard) {
+  Result<sqlite3_stmt*> statement = guard.statement("PRAGMA data_version");
+  if (!statement) return statement.take_error();
+  if (sqlite3_step(*statement) != SQLITE_ROW) return database_error(guard.db());
+  QueueVersion version{sqlite3_total_changes64(guard.db()), sqlite3_column_int64(*statement, 0)};
+  sqlite3_reset(*statement);
+  return version;
+}
+
+// The current record of a transfer, under the lock the guard holds: the kept
+// one while the queue has not changed since, otherwise read from its row (and
+// then kept). Failures are those of read_transfer_row.
+Result<Transfer*> current_record(Queue::Guard& guard, std::string_view transfer_id) {
+  std::unique_ptr<CachedRecord>& cached = guard.cached_record();
+  Result<QueueVersion> version = queue_version(guard);
+  if (!version) return version.take_error();
+  if (cached && cached->id == transfer_id && cached->version == *version) return &cached->record;
+  cached.reset();
+  Result<Transfer> read = read_transfer_row(guard, transfer_id);
+  if (!read) return read.take_error();
+  cached.reset(new CachedRecord{std::string(transfer_id), *version, std::move(*read)});
+  return &cached->record;
+}
+
+}  // namespace
+
 Queue::~Queue() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   statements_.clear();
@@ -246,33 +297,67 @@ Result<std::vector<Transfer>> list_transfers(Engine& engine) {
 }
 
 Status check_interrupted(Engine& engine, std::string_view transfer_id) {
-  Result<Transfer> transfer = load_transfer(engine, transfer_id);
+  Queue::Guard guard = engine.queue.lock();
+  Result<Transfer*> transfer = current_record(guard, transfer_id);
   if (!transfer) return transfer.take_error();
-  if (is_guarded_status(transfer->status)) return Error{kInterrupted};
+  if (is_guarded_status((*transfer)->status)) return Error{kInterrupted};
   return ok_status();
 }
 
 Status update_transfer(Engine& engine, std::string_view transfer_id,
                        const std::function<void(Transfer&)>& change) {
   Queue::Guard guard = engine.queue.lock();
-  Result<Transfer> transfer = read_transfer_row(guard, transfer_id);
+  Result<Transfer*> transfer = current_record(guard, transfer_id);
   if (!transfer) return transfer.take_error();
-  change(*transfer);
-  return write_transfer_row(guard, *transfer, transfer_id);
+  change(**transfer);
+  // The kept record now holds the change: it stays only as what the row
+  // holds after the write, at the version that the write gave the queue.
+  Status written = write_transfer_row(guard, **transfer, transfer_id);
+  Result<QueueVersion> version = Error{""};
+  if (written) version = queue_version(guard);
+  if (version) {
+    guard.cached_record()->version = *version;
+  } else {
+    guard.cached_record().reset();
+  }
+  return written;
 }
 
-Status set_transfer_status(Engine& engine, std::string_view transfer_id, std::string_view status,
-                           uint64_t progress) {
-  return update_transfer(engine, transfer_id, [&](Transfer& t) {
+TransferChange status_change(std::string_view status, uint64_t progress) {
+  return [status = std::string(status), progress](Transfer& t) {
     if (is_guarded_status(t.status)) return;
-    t.status = std::string(status);
+    t.status = status;
     if (status == status::kUploading || status == status::kVerifying) {
       t.uploadedBytes = std::min(t.totalBytes, std::max(t.uploadedBytes, progress));
     } else if (status == status::kCopying) {
       t.copiedBytes = std::min(t.totalBytes, std::max(t.copiedBytes, progress));
     }
     t.error.clear();
-  });
+  };
+}
+
+TransferChange media_copied_change(size_t index, std::string sha256, uint64_t copy_ms,
+                                   uint64_t verify_ms) {
+  return [index, sha256 = std::move(sha256), copy_ms, verify_ms](Transfer& t) {
+    if (index >= t.files.size()) broken_invariant("mark_media_copied: index outside files");
+    Media& media = t.files[index];
+    media.sha256 = sha256;
+    media.copied = true;
+    media.copyMs = copy_ms;
+    media.verifyMs = verify_ms;
+  };
+}
+
+TransferChange media_verified_change(size_t index) {
+  return [index](Transfer& t) {
+    if (index >= t.files.size()) broken_invariant("mark_media_verified: index outside files");
+    t.files[index].verified = true;
+  };
+}
+
+Status set_transfer_status(Engine& engine, std::string_view transfer_id, std::string_view status,
+                           uint64_t progress) {
+  return update_transfer(engine, transfer_id, status_change(status, progress));
 }
 
 Status mark_transfer_completed(Engine& engine, std::string_view transfer_id) {
@@ -288,14 +373,8 @@ Status mark_transfer_completed(Engine& engine, std::string_view transfer_id) {
 
 Status mark_media_copied(Engine& engine, std::string_view transfer_id, size_t index,
                          const std::string& sha256, uint64_t copy_ms, uint64_t verify_ms) {
-  return update_transfer(engine, transfer_id, [&](Transfer& t) {
-    if (index >= t.files.size()) broken_invariant("mark_media_copied: index outside files");
-    Media& media = t.files[index];
-    media.sha256 = sha256;
-    media.copied = true;
-    media.copyMs = copy_ms;
-    media.verifyMs = verify_ms;
-  });
+  return update_transfer(engine, transfer_id,
+                         media_copied_change(index, sha256, copy_ms, verify_ms));
 }
 
 Status mark_all_copied(Engine& engine, std::string_view transfer_id) {
@@ -303,10 +382,7 @@ Status mark_all_copied(Engine& engine, std::string_view transfer_id) {
 }
 
 Status mark_media_verified(Engine& engine, std::string_view transfer_id, size_t index) {
-  return update_transfer(engine, transfer_id, [&](Transfer& t) {
-    if (index >= t.files.size()) broken_invariant("mark_media_verified: index outside files");
-    t.files[index].verified = true;
-  });
+  return update_transfer(engine, transfer_id, media_verified_change(index));
 }
 
 Status mark_cache_cleaned(Engine& engine, std::string_view transfer_id) {

@@ -55,6 +55,8 @@ struct EngineSeams {
   std::function<bool(size_t index, uint64_t offset)> fail_source_read;
 };
 
+struct CachedRecord;
+
 // The one connection to "queue.sqlite3", reachable only through a QueueGuard.
 class Queue {
  public:
@@ -75,6 +77,8 @@ class Queue {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+  // The record that the store last read or wrote, kept read (see engine.cc).
+  std::unique_ptr<CachedRecord> cached_;
 };
 
 class Queue::Guard {
@@ -92,6 +96,8 @@ class Queue::Guard {
   // Runs `sql` once with `texts` bound in order: true when it gave a row,
   // false when it finished without one. Fails with the database's text.
   Result<bool> step(std::string_view sql, std::initializer_list<std::string_view> texts);
+  // The record kept read by the store; only engine.cc looks inside.
+  std::unique_ptr<CachedRecord>& cached_record() const { return queue_->cached_; }
 
  private:
   Queue* queue_;
@@ -128,6 +134,14 @@ Result<std::vector<Transfer>> list_transfers(Engine& engine);
 Status check_interrupted(Engine& engine, std::string_view transfer_id);
 Status update_transfer(Engine& engine, std::string_view transfer_id,
                        const std::function<void(Transfer&)>& change);
+
+// The changes behind the mutators below, for code that applies several of
+// them in one update_transfer (see UpdateGroup).
+using TransferChange = std::function<void(Transfer&)>;
+TransferChange status_change(std::string_view status, uint64_t progress);
+TransferChange media_copied_change(size_t index, std::string sha256, uint64_t copy_ms,
+                                   uint64_t verify_ms);
+TransferChange media_verified_change(size_t index);
 
 Status set_transfer_status(Engine& engine, std::string_view transfer_id, std::string_view status,
                            uint64_t progress);

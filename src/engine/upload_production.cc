@@ -5,6 +5,7 @@
 
 #include "engine/cache_file.h"
 #include "engine/service.h"
+#include "engine/update_group.h"
 #include "engine/upload_parts.h"
 
 namespace tessel {
@@ -140,8 +141,12 @@ std::optional<std::string> media_content_type(std::string_view name) {
   return std::nullopt;
 }
 
-Status upload_flight(Engine& engine, const Transfer& transfer,
-                     const std::filesystem::path& cache_folder) {
+namespace {
+
+// The protocol; media confirmed by the service are marked in `marks`, which
+// the next status write carries.
+Status run_upload(Engine& engine, const Transfer& transfer,
+                  const std::filesystem::path& cache_folder, UpdateGroup& marks) {
   if (!transfer.flightId) return Error{"Vol absent"};
   const std::string& flight_id = *transfer.flightId;
   Result<nlohmann::json> begin =
@@ -156,18 +161,19 @@ Status upload_flight(Engine& engine, const Transfer& transfer,
   for (size_t index = 0; index < transfer.files.size(); ++index) {
     const Media& media = transfer.files[index];
     if (Status s = check_interrupted(engine, transfer.id); !s) return s;
-    if (Status s = set_transfer_status(engine, transfer.id, status::kUploading, done); !s) {
-      return s;
-    }
+    // The previous medium's mark goes with this write.
+    marks.add(status_change(status::kUploading, done));
+    if (Status s = marks.write(); !s) return s;
     if (Status s = MediumUpload(engine, transfer, flight_id, media, done).run(cache_folder); !s) {
       return s;
     }
-    if (Status s = mark_media_verified(engine, transfer.id, index); !s) return s;
+    marks.add(media_verified_change(index));
     done += media.size;
   }
 
   if (Status s = check_interrupted(engine, transfer.id); !s) return s;
-  if (Status s = set_transfer_status(engine, transfer.id, status::kVerifying, done); !s) return s;
+  marks.add(status_change(status::kVerifying, done));
+  if (Status s = marks.write(); !s) return s;
   Result<nlohmann::json> finalize =
       call_service(engine, {{"action", "finalize"}, {"flightId", flight_id}});
   if (!finalize) return finalize.take_error();
@@ -179,6 +185,17 @@ Status upload_flight(Engine& engine, const Transfer& transfer,
     return Error{"Finalisation non confirmée"};
   }
   return mark_transfer_completed(engine, transfer.id);
+}
+
+}  // namespace
+
+Status upload_flight(Engine& engine, const Transfer& transfer,
+                     const std::filesystem::path& cache_folder) {
+  UpdateGroup marks(engine, transfer.id, transfer.files.size());
+  Status result = run_upload(engine, transfer, cache_folder, marks);
+  // After a failure the media the service confirmed before it keep their mark.
+  Status written = marks.write();
+  return result ? written : result;
 }
 
 }  // namespace tessel

@@ -5,6 +5,7 @@
 
 #include "engine/cache_file.h"
 #include "engine/service.h"
+#include "engine/update_group.h"
 #include "engine/upload_parts.h"
 
 namespace tessel {
@@ -86,8 +87,12 @@ nlohmann::json build_begin_file_entry(const Media& media) {
           {"sha256", media.sha256 ? nlohmann::json(*media.sha256) : nlohmann::json(nullptr)}};
 }
 
-Status upload_transfer(Engine& engine, const std::string& transfer_id, const Transfer& transfer,
-                       const std::filesystem::path& cache_folder) {
+namespace {
+
+// The protocol; media confirmed by the service are marked in `marks`, which
+// the next status write carries.
+Status run_upload(Engine& engine, const std::string& transfer_id, const Transfer& transfer,
+                  const std::filesystem::path& cache_folder, UpdateGroup& marks) {
   nlohmann::json files = nlohmann::json::array();
   for (const Media& media : transfer.files) files.push_back(build_begin_file_entry(media));
   Result<nlohmann::json> begin =
@@ -101,21 +106,33 @@ Status upload_transfer(Engine& engine, const std::string& transfer_id, const Tra
   for (size_t index = 0; index < transfer.files.size(); ++index) {
     const Media& media = transfer.files[index];
     if (Status s = check_interrupted(engine, transfer_id); !s) return s;
-    if (Status s = set_transfer_status(engine, transfer_id, status::kUploading, done); !s) {
-      return s;
-    }
+    // The previous medium's mark goes with this write.
+    marks.add(status_change(status::kUploading, done));
+    if (Status s = marks.write(); !s) return s;
     if (Status s = MediumUpload(engine, transfer_id, media, done).run(cache_folder); !s) return s;
-    if (Status s = mark_media_verified(engine, transfer_id, index); !s) return s;
+    marks.add(media_verified_change(index));
     done += media.size;
   }
 
   if (Status s = check_interrupted(engine, transfer_id); !s) return s;
-  if (Status s = set_transfer_status(engine, transfer_id, status::kVerifying, done); !s) return s;
+  marks.add(status_change(status::kVerifying, done));
+  if (Status s = marks.write(); !s) return s;
   Result<nlohmann::json> finalize =
       call_service(engine, {{"action", "finalize"}, {"transferId", transfer_id}});
   if (!finalize) return finalize.take_error();
   if (!is_json_text(reply_member(*finalize, "status"), "completed")) return Error{"network"};
   return mark_transfer_completed(engine, transfer_id);
+}
+
+}  // namespace
+
+Status upload_transfer(Engine& engine, const std::string& transfer_id, const Transfer& transfer,
+                       const std::filesystem::path& cache_folder) {
+  UpdateGroup marks(engine, transfer_id, transfer.files.size());
+  Status result = run_upload(engine, transfer_id, transfer, cache_folder, marks);
+  // After a failure the media the service confirmed before it keep their mark.
+  Status written = marks.write();
+  return result ? written : result;
 }
 
 }  // namespace tessel

@@ -15,40 +15,23 @@ import sys
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_e2e  # noqa: E402
+from browser import Browser  # noqa: E402
 from stack import SAMPLE_MEDIA  # noqa: E402
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 TRANSFER_TIMEOUT_MS = 120_000
 BRIDGE_ORIGIN = "http://127.0.0.1:47831"
-
-
-def start_chromium(profile):
-    """Headless Chromium on a fresh profile folder, with the network log on
-    so the test sees every request the browser gave up on."""
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                f"--user-data-dir={profile}"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.set_script_timeout(TRANSFER_TIMEOUT_MS / 1000 + 30)
-    return driver
 
 
 class BrowserTest(test_e2e.E2ETest):
     def setUp(self):
         super().setUp()
-        self.browser = start_chromium(self.work / "chromium-profile")
-        self.addCleanup(self.browser.quit)
+        chromium = Browser(network_log=True)
+        self.addCleanup(chromium.quit)
+        self.browser = chromium.driver
+        self.browser.set_script_timeout(TRANSFER_TIMEOUT_MS / 1000 + 30)
 
     def run_page(self, page_origin, stack):
         """Loads the test page from `page_origin` and runs its transfer; the

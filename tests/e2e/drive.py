@@ -17,6 +17,8 @@ BRIDGE_HOST = "127.0.0.1"
 BRIDGE_PORT = 47831
 FINAL = ("completed", "abandoned")
 NEEDS_ACTION = ("action_required", "paused")
+# "delete_source_media" for a transfer listed from a folder, not a card.
+NOT_REMOVABLE = "La source de ce transfert n'est pas une carte SD amovible"
 
 
 class BridgeError(Exception):
@@ -45,17 +47,29 @@ class Bridge:
             headers["Authorization"] = "Bearer " + self.token
         if pairing_key is not None:
             headers["x-tessel-pairing"] = pairing_key
+        status, raw = self.send(method, path, headers, data)
+        value = json.loads(raw) if raw else None
+        if status != 200:
+            raise BridgeError(status, value)
+        return value
+
+    def send(self, method, path, headers, data):
+        """One exchange with the bridge: its status and body."""
         connection = http.client.HTTPConnection(BRIDGE_HOST, self.port, timeout=self.timeout)
         try:
             connection.request(method, path, body=data, headers=headers)
             response = connection.getresponse()
-            raw = response.read()
+            return response.status, response.read()
         finally:
             connection.close()
-        value = json.loads(raw) if raw else None
-        if response.status != 200:
-            raise BridgeError(response.status, value)
-        return value
+
+    def pair(self):
+        """Asks to pair (the agent asks its user); keeps the session it opens
+        and answers the reply, which holds the new pairing key."""
+        self.token = None
+        reply = self.request("POST", "/pair", body={})
+        self.token = reply["token"]
+        return reply
 
     def open_session(self, pairing_key):
         # The session route reads no body but demands the JSON content type.

@@ -15,31 +15,18 @@ Everything lives under --storage:
 
 import argparse
 import hashlib
-import hmac
 import json
-import os
 import re
-import secrets
 import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import urlsplit, parse_qs
+
+from service_base import WEB_DIR, Journal, Refused, Server, Signer, write_atomically, write_port_file
 
 UUID_RE = re.compile(r"^[0-9a-fA-F-]{32,36}$")
-STATIC_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8"}
-MAX_BODY = 64 * 1024 * 1024
-
-
-class Refused(Exception):
-    """A request the service refuses: HTTP status and its "error" text."""
-
-    def __init__(self, status, text):
-        super().__init__(text)
-        self.status = status
-        self.text = text
+SERVICE_PATH = "/v1/upload"
 
 
 class Service:
@@ -50,29 +37,19 @@ class Service:
         self.single_max = single_max
         self.put_delay = put_delay
         self.static_dir = Path(static_dir)
-        self.secret = secrets.token_bytes(32)
-        self.base_url = ""  # set once the port is known
+        self.signer = Signer()
         self.lock = threading.Lock()
         self.transfers = {}  # transferId -> {"manifest": {...}, "files": {id: entry}, "completed": bool}
         self.flights = {}  # creationRequestId -> flight
         (self.storage / "uploads").mkdir(parents=True, exist_ok=True)
         (self.storage / "objects").mkdir(parents=True, exist_ok=True)
-        self.journal = open(self.storage / "journal.jsonl", "a", encoding="utf-8")
+        self.journal = Journal(self.storage)
 
     def log(self, entry):
-        with self.lock:
-            self.journal.write(json.dumps(entry, sort_keys=True) + "\n")
-            self.journal.flush()
+        self.journal.log(entry)
 
-    # Signed object addresses: the path, with an HMAC of it as query.
     def sign(self, path):
-        sig = hmac.new(self.secret, path.encode(), hashlib.sha256).hexdigest()
-        return f"{self.base_url}{path}?sig={sig}"
-
-    def signature_ok(self, path, query):
-        want = hmac.new(self.secret, path.encode(), hashlib.sha256).hexdigest()
-        got = parse_qs(query).get("sig", [""])[0]
-        return hmac.compare_digest(want, got)
+        return self.signer.sign(path)
 
     def upload_dir(self, transfer_id, upload_id):
         return self.storage / "uploads" / transfer_id / upload_id
@@ -181,11 +158,7 @@ class Service:
         data = b"".join(p.read_bytes() for p in pieces)
         if len(data) != entry["size"] or hashlib.sha256(data).hexdigest() != entry["sha256"]:
             raise Refused(409, "Contenu différent du manifeste")
-        target = self.object_path(transfer_id, upload_id)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        temporary = target.with_name(target.name + ".tmp")
-        temporary.write_bytes(data)
-        os.replace(temporary, target)
+        write_atomically(self.object_path(transfer_id, upload_id), data)
         with self.lock:
             entry["verified"] = True
         return {"status": "verified"}
@@ -224,115 +197,31 @@ class Service:
                 self.flights[request_id] = flight
         return dict(flight)
 
-    # Signed PUTs.
-    def store_put(self, path, query, data):
+    # What the HTTP handler calls.
+    def post(self, path, headers, data):
+        if path != SERVICE_PATH:
+            raise Refused(404, "Introuvable")
+        if headers.get("Authorization") != "Bearer " + self.agent_key:
+            raise Refused(401, "Identifiant de service refusé")
+        try:
+            body = json.loads(data)
+        except ValueError:
+            raise Refused(400, "JSON invalide")
+        self.log({"request": body})
+        return self.handle_action(body)
+
+    def put(self, host, path, query, headers, data):
         match = re.fullmatch(r"/objects/([^/]+)/([^/]+)/(single|part-[0-9]+)", path)
-        if not match or not self.signature_ok(path, query):
+        if not match:
             raise Refused(403, "Signature invalide")
+        self.signer.check(path, query)
         transfer_id, upload_id, piece = match.groups()
         if not UUID_RE.match(transfer_id) or not UUID_RE.match(upload_id):
             raise Refused(403, "Signature invalide")
-        folder = self.upload_dir(transfer_id, upload_id)
-        folder.mkdir(parents=True, exist_ok=True)
-        temporary = folder / (piece + ".tmp-" + secrets.token_hex(4))
-        temporary.write_bytes(data)
-        os.replace(temporary, folder / piece)
+        write_atomically(self.upload_dir(transfer_id, upload_id) / piece, data)
         self.log({"put": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "TesselReferenceService"
-
-    @property
-    def service(self):
-        return self.server.service
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            total = 0
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return b"".join(chunks)
-                total += size
-                if total > MAX_BODY:
-                    self.close_connection = True
-                    raise Refused(413, "Corps trop grand")
-                chunk = self.rfile.read(size)
-                if len(chunk) != size:
-                    raise ConnectionError("body cut short")
-                chunks.append(chunk)
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > MAX_BODY:
-            self.close_connection = True
-            raise Refused(413, "Corps trop grand")
-        data = self.rfile.read(length)
-        if len(data) != length:
-            # The client went away in the middle of its body: keep nothing.
-            raise ConnectionError("body cut short")
-        return data
-
-    def reply(self, status, body=b"", content_type="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def reply_json(self, status, value):
-        self.reply(status, json.dumps(value, ensure_ascii=False).encode("utf-8"))
-
-    def do_POST(self):
-        url = urlsplit(self.path)
-        try:
-            data = self.read_body()
-            if url.path != "/v1/upload":
-                raise Refused(404, "Introuvable")
-            if self.headers.get("Authorization") != "Bearer " + self.service.agent_key:
-                raise Refused(401, "Identifiant de service refusé")
-            try:
-                body = json.loads(data)
-            except ValueError:
-                raise Refused(400, "JSON invalide")
-            self.service.log({"request": body})
-            self.reply_json(200, self.service.handle_action(body))
-        except Refused as refused:
-            self.reply_json(refused.status, {"error": refused.text})
-        except (ConnectionError, ValueError):
-            self.close_connection = True
-
-    def do_PUT(self):
-        url = urlsplit(self.path)
-        try:
-            data = self.read_body()
-            self.service.store_put(url.path, url.query, data)
-            if self.service.put_delay:
-                time.sleep(self.service.put_delay)
-            self.reply(200, b"", "text/plain")
-        except Refused as refused:
-            self.reply_json(refused.status, {"error": refused.text})
-        except (ConnectionError, ValueError):
-            self.close_connection = True
-
-    def do_GET(self):
-        name = urlsplit(self.path).path.lstrip("/") or "index.html"
-        path = self.service.static_dir / name
-        if "/" in name or path.suffix not in STATIC_TYPES or not path.is_file():
-            self.reply_json(404, {"error": "Introuvable"})
-            return
-        self.reply(200, path.read_bytes(), STATIC_TYPES[path.suffix])
-
-    do_HEAD = do_GET
+        if self.put_delay:
+            time.sleep(self.put_delay)
 
 
 def main(argv=None):
@@ -346,22 +235,16 @@ def main(argv=None):
                         help="files up to this size are uploaded in one PUT")
     parser.add_argument("--put-delay", type=float, default=0.0,
                         help="seconds to wait before answering each PUT")
-    parser.add_argument("--static", default=str(Path(__file__).resolve().parent / "web"))
+    parser.add_argument("--static", default=str(WEB_DIR))
     args = parser.parse_args(argv)
 
     service = Service(args.storage, args.agent_key, args.part_size, args.single_max,
                       args.put_delay, args.static)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.service = service
-    port = server.server_address[1]
-    service.base_url = f"http://127.0.0.1:{port}"
+    server = Server(service, "127.0.0.1", args.port)
+    service.signer.base_url = f"http://127.0.0.1:{server.port}"
     if args.port_file:
-        temporary = args.port_file + ".tmp"
-        with open(temporary, "w") as f:
-            f.write(str(port))
-        os.replace(temporary, args.port_file)
-    print(f"Reference service listening on {service.base_url}", flush=True)
+        write_port_file(args.port_file, server.port)
+    print(f"Reference service listening on http://127.0.0.1:{server.port}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

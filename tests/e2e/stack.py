@@ -21,6 +21,8 @@ import time
 import uuid
 from pathlib import Path
 
+from service_base import read_journal
+
 HERE = Path(__file__).resolve().parent
 SERVICE_SCRIPT = HERE / "reference_service.py"
 READY_LINE = "Tessel local harness ready"
@@ -93,10 +95,7 @@ class ReferenceService:
         _stop(self.process)
 
     def journal(self):
-        path = self.storage / "journal.jsonl"
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line]
+        return read_journal(self.storage)
 
     def object_path(self, transfer_id, upload_id):
         return self.storage / "objects" / transfer_id / upload_id

@@ -321,6 +321,27 @@ TEST_F(CopyTest, SourceThatChangesOrGoesDuringTheCopyFails) {
   }
 }
 
+// Marks wait to be written together; a failure still writes those of the
+// media copied before it, and the folder holds each of their copies.
+TEST_F(CopyTest, FailureKeepsTheMarksOfMediaCopiedBeforeIt) {
+  std::vector<Media> media = {listed("a.jpg", "aaa"), listed("b.jpg", pattern(kMiB + 3)),
+                              listed("c.jpg", "ccc")};
+  std::string id = create(media);
+  fs::remove(media[2].source);
+
+  EXPECT_EQ(copy_error(id), "source: Support absent : c.jpg");
+
+  Transfer stored = load(id);
+  EXPECT_EQ(stored.status, "copying");
+  EXPECT_EQ(stored.copiedBytes, media[0].size + media[1].size);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(stored.files[i].copied) << i;
+    EXPECT_EQ(stored.files[i].sha256, hash_sha256_hex(read_file(media[i].source))) << i;
+    EXPECT_EQ(read_file(folder(id) / media[i].id), read_file(media[i].source)) << i;
+  }
+  EXPECT_FALSE(stored.files[2].copied);
+}
+
 TEST_F(CopyTest, PauseStopsTheCopyBeforeTheNextRead) {
   Media media = listed("v.mp4", pattern(4 * kMiB));
   std::string id = create({media});
@@ -398,7 +419,10 @@ TEST_F(CopyTest, ProgressIsWrittenFromReadsAtMostEvery250Ms) {
   // A write seen at read k was made after read k-1 and its wait; the writes
   // themselves must be more than 250 ms apart.
   const uint64_t total = media[0].size + media[1].size;
-  ASSERT_EQ(seen.front().copied, media[0].size);  // the write at the medium's start
+  // The write at the second medium's start is grouped with the first
+  // medium's mark: it waits for the next write that is due, unless the first
+  // medium's start was written more than 250 ms before.
+  ASSERT_LE(seen.front().copied, media[0].size);
   std::vector<size_t> writes = {0};
   for (size_t k = 1; k < seen.size(); ++k) {
     EXPECT_LE(seen[k].copied, total);

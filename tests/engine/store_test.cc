@@ -13,6 +13,7 @@
 #include "desktop/build_settings.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine/update_group.h"
 #include "engine_fixture.h"
 #include "fake_service.h"
 
@@ -272,6 +273,87 @@ TEST_F(EngineTest, CheckInterrupted) {
       EXPECT_EQ(s.error(), "interrupted");
     }
   }
+}
+
+// The store keeps the record it last read or wrote; a change of the row by
+// any path (a command's transaction, raw SQL on the connection, another
+// connection to the file) must show at the next check and update.
+TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
+  Transfer t = stored_transfer(engine());
+  ASSERT_TRUE(check_interrupted(engine(), t.id).ok());
+  ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 10).ok());
+
+  ASSERT_TRUE(apply_transfer_command(engine(), new_uuid_v4(), t.id, "pause").ok());
+  EXPECT_EQ(check_interrupted(engine(), t.id).error(), "interrupted");
+  ASSERT_TRUE(apply_transfer_command(engine(), new_uuid_v4(), t.id, "resume").ok());
+  EXPECT_TRUE(check_interrupted(engine(), t.id).ok());
+
+  Transfer paused = must_load(engine(), t.id);
+  paused.status = "paused";
+  paused.attempts = 7;
+  {
+    Queue::Guard guard = engine().queue.lock();
+    ASSERT_TRUE(write_transfer_row(guard, paused).ok());
+  }
+  EXPECT_EQ(check_interrupted(engine(), t.id).error(), "interrupted");
+  ASSERT_TRUE(mark_media_verified(engine(), t.id, 1).ok());
+  Transfer after = must_load(engine(), t.id);
+  EXPECT_EQ(after.attempts, 7u);
+  EXPECT_TRUE(after.files[1].verified);
+
+  // Another connection to the same file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
+  after.status = "ready";
+  Result<std::string> text = serialize_transfer(after);
+  ASSERT_TRUE(text.ok());
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(other, "UPDATE transfers SET record=? WHERE id=?", -1, &update, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(update, 1, text->c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(update, 2, t.id.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
+  sqlite3_finalize(update);
+  sqlite3_close(other);
+  EXPECT_TRUE(check_interrupted(engine(), t.id).ok());
+
+  // A failed update leaves nothing of its change behind.
+  ASSERT_FALSE(update_transfer(engine(), t.id, [](Transfer& r) {
+                 r.status = "paused";
+                 r.files[0].source = "/card/\xff";
+               }).ok());
+  EXPECT_TRUE(check_interrupted(engine(), t.id).ok());
+  ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer&) {}).ok());
+  EXPECT_EQ(must_load(engine(), t.id).status, "ready");
+}
+
+// Changes added to a group reach the record together, in order, at the
+// group's write; a status change in the group still leaves a paused record.
+TEST_F(EngineTest, GroupedChangesAreWrittenTogetherInOrder) {
+  Transfer t = stored_transfer(engine(), 3, 1000);
+  UpdateGroup group(engine(), t.id, t.files.size());
+  EXPECT_TRUE(group.due());
+  group.add(status_change("copying", 500));
+  group.add(media_copied_change(0, std::string(64, 'a'), 1, 2));
+  group.add(status_change("copying", 1500));
+  EXPECT_EQ(must_load(engine(), t.id).status, "preparing");
+  ASSERT_TRUE(group.write().ok());
+  Transfer written = must_load(engine(), t.id);
+  EXPECT_EQ(written.status, "copying");
+  EXPECT_EQ(written.copiedBytes, 1500u);
+  EXPECT_TRUE(written.files[0].copied);
+  EXPECT_FALSE(group.due());  // the next write waits 250 ms
+
+  ASSERT_TRUE(apply_transfer_command(engine(), new_uuid_v4(), t.id, "pause").ok());
+  group.add(status_change("copying", 2000));
+  group.add(media_copied_change(1, std::string(64, 'b'), 3, 4));
+  ASSERT_TRUE(group.write().ok());
+  Transfer paused = must_load(engine(), t.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.copiedBytes, 1500u);
+  EXPECT_TRUE(paused.files[1].copied);
+  EXPECT_FALSE(group.waiting());
 }
 
 // -------------------------------------------------------------------------

@@ -62,7 +62,8 @@ export XDG_DATA_HOME="$HOME/.local/share"
 export XDG_CONFIG_HOME="$HOME/.config"
 export XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$work/runtime"
-# No accessibility bus: nothing in the tests reads it.
+# No accessibility bus, unless a test turns it back on for what it starts
+# (tests/e2e/test_desktop.py reads the setup page through it).
 export NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
