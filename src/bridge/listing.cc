@@ -41,7 +41,7 @@ class Listing {
     medium.name = relative_name(source);
     medium.size = info->size;
     medium.source = path_record_text(source);
-    medium.modified = modified_millis(*info);
+    medium.modified = read_modified_millis(*info);
     files_.push_back({{"id", medium.id}, {"name", medium.name}, {"size", medium.size}});
     entries_.push_back(std::move(medium));
     return ok_status();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "desktop/json_reader.h"
 #include "desktop/result.h"
 
 namespace tessel {
@@ -24,10 +23,6 @@ struct FileMetadata {
 // The metadata of `path`, of a link's target when `follow_links`, else of the
 // link itself. A failure is the system's text.
 Result<FileMetadata> read_file_metadata(const std::filesystem::path& path, bool follow_links);
-
-// The last-write time in whole milliseconds since 1970 (the sub-second part
-// truncated); 0 for a time before 1970.
-uint128_t modified_millis(const FileMetadata& metadata);
 
 }  // namespace tessel
 

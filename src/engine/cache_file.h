@@ -1,5 +1,6 @@
 // A medium's verified copy in the transfer cache folder, opened once for its
-// upload and read whole or one part at a time at the part's offset.
+// upload and read whole or one part at a time at the part's offset. One
+// implementation per operating system (linux/, windows/).
 #ifndef TESSEL_ENGINE_CACHE_FILE_H_
 #define TESSEL_ENGINE_CACHE_FILE_H_
 
@@ -16,7 +17,7 @@ class CacheFile {
   // Opens the file for reading; a failure is the file system's text.
   static Result<CacheFile> open(const std::filesystem::path& path);
 
-  CacheFile(CacheFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  CacheFile(CacheFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
   CacheFile& operator=(CacheFile&&) = delete;
   CacheFile(const CacheFile&) = delete;
   ~CacheFile();
@@ -27,8 +28,9 @@ class CacheFile {
   Result<std::string> read_all() const;
 
  private:
-  explicit CacheFile(int fd) : fd_(fd) {}
-  int fd_;
+  static constexpr intptr_t kClosed = -1;
+  explicit CacheFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;  // a file descriptor or a system handle
 };
 
 }  // namespace tessel

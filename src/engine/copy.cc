@@ -1,8 +1,5 @@
 #include "engine/copy.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "desktop/file_io.h"
+#include "desktop/file_metadata.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
 #include "desktop/volumes.h"
@@ -26,10 +24,6 @@ constexpr size_t kRingBuffers = 8;
 constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
 
 using Monotonic = std::chrono::steady_clock;
-
-Error last_system_error() {
-  return Error{std::error_code(errno, std::generic_category()).message()};
-}
 
 uint64_t millis_since(Monotonic::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Monotonic::now() - start);
@@ -86,10 +80,8 @@ Result<uint64_t> free_space(Engine& engine, const std::filesystem::path& folder)
 // A medium on record as copied: its cache file must still hash to `sha256`.
 Status check_copied(BufferRing& ring, const Media& media, const std::filesystem::path& final_path) {
   const std::string missing = "integrity: Copie locale absente ou modifiée : " + media.name;
-  struct stat metadata;
-  if (::stat(final_path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) {
-    return Error{missing};
-  }
+  Result<FileMetadata> metadata = read_file_metadata(final_path, /*follow_links=*/true);
+  if (!metadata || !metadata->regular) return Error{missing};
   Result<std::string> hash = hash_through_ring(ring, final_path);
   if (!hash) return hash.take_error();
   if (*hash != media.sha256.value_or("")) return Error{missing};
@@ -148,7 +140,8 @@ class MediumCopy {
         media_(media),
         done_(done),
         final_path_(folder / media.id),
-        part_path_(folder / (media.id + ".part")) {}
+        part_path_(folder / (media.id + ".part")),
+        source_path_(path_from_record_text(media.source)) {}
 
   Status run();
 
@@ -172,7 +165,8 @@ class MediumCopy {
   uint64_t done_;
   std::filesystem::path final_path_;
   std::filesystem::path part_path_;
-  struct stat before_ = {};
+  std::filesystem::path source_path_;
+  FileMetadata before_;
   uint64_t bytes_read_ = 0;
 };
 
@@ -182,7 +176,7 @@ Status MediumCopy::run() {
   if (Status s = check_source_unchanged(); !s) return s;
 
   Monotonic::time_point copy_start = Monotonic::now();
-  Result<File> source = File::open_for_reading(media_.source);
+  Result<File> source = File::open_for_reading(source_path_);
   if (!source) return Error{"source: Lecture impossible"};
   Result<File> part = File::create_for_writing(part_path_);
   if (!part) return part.take_error();
@@ -221,11 +215,10 @@ Status MediumCopy::check_free_space() {
 }
 
 Status MediumCopy::check_source_unchanged() {
-  if (::stat(media_.source.c_str(), &before_) != 0) {
-    return Error{"source: Support absent : " + media_.name};
-  }
-  if (static_cast<uint64_t>(before_.st_size) != media_.size ||
-      read_modified_millis(before_) != media_.modified) {
+  Result<FileMetadata> before = read_file_metadata(source_path_, /*follow_links=*/true);
+  if (!before) return Error{"source: Support absent : " + media_.name};
+  before_ = *before;
+  if (before_.size != media_.size || read_modified_millis(before_) != media_.modified) {
     return Error{"integrity: La source a changé : " + media_.name};
   }
   return ok_status();
@@ -292,10 +285,10 @@ Status MediumCopy::read_source(File& source) {
 }
 
 Status MediumCopy::check_source_after_copy() {
-  struct stat after;
-  if (::stat(media_.source.c_str(), &after) != 0) return Error{"source: Support retiré"};
-  if (bytes_read_ != media_.size || after.st_size != before_.st_size ||
-      read_modified_millis(after) != read_modified_millis(before_)) {
+  Result<FileMetadata> after = read_file_metadata(source_path_, /*follow_links=*/true);
+  if (!after) return Error{"source: Support retiré"};
+  if (bytes_read_ != media_.size || after->size != before_.size ||
+      read_modified_millis(*after) != read_modified_millis(before_)) {
     return Error{"integrity: Source modifiée pendant la copie"};
   }
   return ok_status();
@@ -304,23 +297,25 @@ Status MediumCopy::check_source_after_copy() {
 // The renames; the folder is flushed before the medium's mark is written
 // (CopyRecords), and the copy's data was flushed before its read-back.
 Status MediumCopy::put_in_place() {
-  struct stat existing;
-  if (::lstat(final_path_.c_str(), &existing) == 0) {
+  std::error_code error;
+  if (read_file_metadata(final_path_, /*follow_links=*/false)) {
     std::filesystem::path orphan = folder_ / (media_.id + ".orphan-" + new_uuid_v4());
-    if (::rename(final_path_.c_str(), orphan.c_str()) != 0) return last_system_error();
+    std::filesystem::rename(final_path_, orphan, error);
+    if (error) return Error{error.message()};
   }
-  if (::rename(part_path_.c_str(), final_path_.c_str()) != 0) return last_system_error();
+  std::filesystem::rename(part_path_, final_path_, error);
+  if (error) return Error{error.message()};
   return ok_status();
 }
 
 }  // namespace
 
-uint128_t read_modified_millis(const struct stat& metadata) {
+uint128_t read_modified_millis(const FileMetadata& metadata) {
   // Counted in 128 bits: seconds × 1000 overflows 64 bits for last-write
   // times that some file systems can hold.
-  if (metadata.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint128_t>(metadata.st_mtim.tv_sec) * 1000 +
-         static_cast<uint64_t>(metadata.st_mtim.tv_nsec) / 1000000;
+  if (metadata.modified_seconds < 0) return 0;
+  return static_cast<uint128_t>(metadata.modified_seconds) * 1000 +
+         metadata.modified_nanoseconds / 1000000;
 }
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {

@@ -10,13 +10,12 @@
 #ifndef TESSEL_ENGINE_COPY_H_
 #define TESSEL_ENGINE_COPY_H_
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "desktop/file_metadata.h"
 #include "desktop/json_reader.h"
 #include "desktop/result.h"
 #include "engine/engine.h"
@@ -39,7 +38,7 @@ Result<CopyOutcome> copy_transfer_media(Engine& engine, std::string_view transfe
 Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 
 // The last-write time of `metadata` in whole milliseconds since 1970; 0 before.
-uint128_t read_modified_millis(const struct stat& metadata);
+uint128_t read_modified_millis(const FileMetadata& metadata);
 
 }  // namespace tessel
 

@@ -76,7 +76,7 @@ Status check_medium(const Transfer& transfer, const Media& media, const fs::path
   if (!read_file_metadata(source, /*follow_links=*/true)) return ok_status();  // already gone
   Result<FileMetadata> st = read_file_metadata(source, /*follow_links=*/false);
   if (!st) return st.take_error();
-  if (!st->regular || st->size != media.size || modified_millis(*st) != media.modified) {
+  if (!st->regular || st->size != media.size || read_modified_millis(*st) != media.modified) {
     return named("Le média source a changé : ", media);
   }
   return ok_status();

@@ -475,8 +475,9 @@ TEST(CopyFiles, ModifiedMillisTruncatesAndIsZeroBefore1970) {
       {100000000000000000, 7000000, uint128_t{100000000000000000} * 1000 + 7},
   };
   for (const Case& c : cases) {
-    struct stat metadata = {};
-    metadata.st_mtim = {c.seconds, c.nanoseconds};
+    FileMetadata metadata;
+    metadata.modified_seconds = c.seconds;
+    metadata.modified_nanoseconds = static_cast<uint32_t>(c.nanoseconds);
     EXPECT_EQ(read_modified_millis(metadata), c.expected) << c.seconds << "." << c.nanoseconds;
   }
 }

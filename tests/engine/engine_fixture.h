@@ -138,7 +138,7 @@ inline Media media_of_file(const std::filesystem::path& path, const std::string&
   media.name = name;
   media.size = metadata ? metadata->size : 0;
   media.source = path_record_text(std::filesystem::canonical(path));
-  media.modified = metadata ? modified_millis(*metadata) : 0;
+  media.modified = metadata ? read_modified_millis(*metadata) : 0;
   return media;
 }
 

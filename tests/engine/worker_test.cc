@@ -131,14 +131,14 @@ class WorkerTest : public ::testing::Test {
   Media card_file(const std::string& name, const std::string& content) {
     fs::path path = root_ / "card" / name;
     std::ofstream(path, std::ios::binary) << content;
-    struct stat metadata = {};
-    EXPECT_EQ(::stat(path.c_str(), &metadata), 0);
+    Result<FileMetadata> metadata = read_file_metadata(path, /*follow_links=*/true);
+    EXPECT_TRUE(metadata);
     Media media;
     media.id = new_uuid_v4();
     media.name = name;
     media.size = content.size();
     media.source = fs::canonical(path).string();
-    media.modified = read_modified_millis(metadata);
+    media.modified = metadata ? read_modified_millis(*metadata) : 0;
     return media;
   }
 

@@ -55,14 +55,12 @@ TEST(WindowsFilesTest, MetadataOfFilesAndFolders) {
   EXPECT_EQ(metadata->size, 5u);
   EXPECT_EQ(metadata->modified_seconds, 1'700'000'000);
   EXPECT_EQ(metadata->modified_nanoseconds, 123'456'700u);
-  EXPECT_EQ(static_cast<uint64_t>(modified_millis(*metadata)), 1'700'000'000'123ull);
 
-  // Before 1970: 0.
+  // Before 1970: negative seconds.
   set_last_write(file, 10'000'000ull * 86'400 * 365);
   metadata = read_file_metadata(file, false);
   ASSERT_TRUE(metadata);
-  EXPECT_LT(metadata->modified_seconds, 0);
-  EXPECT_EQ(static_cast<uint64_t>(modified_millis(*metadata)), 0u);
+  EXPECT_LT(metadata->modified_seconds, 0);  // Wine keeps it only as far back as 1901
 
   Result<FileMetadata> dir = read_file_metadata(folder.path(), false);
   ASSERT_TRUE(dir);

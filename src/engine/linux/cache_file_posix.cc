@@ -40,16 +40,16 @@ Result<CacheFile> CacheFile::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return system_error(errno);
-  return CacheFile(fd);
+  return CacheFile(static_cast<intptr_t>(fd));
 }
 
 CacheFile::~CacheFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
 }
 
 Result<std::string> CacheFile::read_at(uint64_t offset, uint64_t length) const {
   std::string bytes(length, '\0');
-  ssize_t n = read_fully_at(fd_, bytes.data(), bytes.size(), offset);
+  ssize_t n = read_fully_at(static_cast<int>(handle_), bytes.data(), bytes.size(), offset);
   if (n < 0) return system_error(errno);
   if (static_cast<uint64_t>(n) != length) return Error{"unexpected end of file"};
   return bytes;
@@ -57,12 +57,13 @@ Result<std::string> CacheFile::read_at(uint64_t offset, uint64_t length) const {
 
 Result<std::string> CacheFile::read_all() const {
   struct stat metadata;
-  if (::fstat(fd_, &metadata) != 0) return system_error(errno);
+  if (::fstat(static_cast<int>(handle_), &metadata) != 0) return system_error(errno);
   // Room for one byte more than the size seen, so the end is read, not assumed.
   std::string bytes(static_cast<size_t>(std::max<off_t>(metadata.st_size, 0)) + 1, '\0');
   size_t filled = 0;
   for (;;) {
-    ssize_t n = read_fully_at(fd_, bytes.data() + filled, bytes.size() - filled, filled);
+    ssize_t n = read_fully_at(static_cast<int>(handle_), bytes.data() + filled,
+                              bytes.size() - filled, filled);
     if (n < 0) return system_error(errno);
     filled += static_cast<size_t>(n);
     if (filled < bytes.size()) break;
