@@ -303,7 +303,7 @@ TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
 
   // Another connection to the same file.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
   after.status = "ready";
   Result<std::string> text = serialize_transfer(after);
   ASSERT_TRUE(text.ok());
