@@ -102,14 +102,14 @@ Seconds run_baseline(const std::vector<fs::path>& sources, const fs::path& out,
 Seconds run_pipeline(Engine& engine, const std::vector<fs::path>& sources) {
   std::vector<Media> media;
   for (const fs::path& source : sources) {
-    struct stat metadata;
-    if (::stat(source.c_str(), &metadata) != 0) std::exit(1);
+    Result<FileMetadata> metadata = read_file_metadata(source, /*follow_links=*/true);
+    if (!metadata) std::exit(1);
     Media medium;
     medium.id = new_uuid_v4();
     medium.name = source.filename().string();
-    medium.size = static_cast<uint64_t>(metadata.st_size);
+    medium.size = metadata->size;
     medium.source = fs::canonical(source).string();
-    medium.modified = read_modified_millis(metadata);
+    medium.modified = read_modified_millis(*metadata);
     media.push_back(medium);
   }
   auto created = create_transfer(engine, new_uuid_v4(), media, std::nullopt, false);

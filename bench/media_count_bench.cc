@@ -81,14 +81,14 @@ std::vector<Media> list_files(const fs::path& folder, size_t count, uint64_t siz
   for (size_t i = 0; i < count; ++i) {
     fs::path path = folder / ("DJI_" + std::to_string(i) + ".JPG");
     make_file(path, size, seed + static_cast<uint32_t>(i));
-    struct stat metadata;
-    if (::stat(path.c_str(), &metadata) != 0) die("stat");
+    Result<FileMetadata> metadata = read_file_metadata(path, /*follow_links=*/true);
+    if (!metadata) die("stat");
     Media m;
     m.id = new_uuid_v4();
     m.name = "DCIM/100MEDIA/" + path.filename().string();
     m.size = size;
     m.source = path.string();
-    m.modified = read_modified_millis(metadata);
+    m.modified = read_modified_millis(*metadata);
     media.push_back(m);
   }
   return media;
