@@ -12,8 +12,11 @@ if(NOT EXISTS "${TESSEL_SQLITE_DIR}/sqlite3.c")
   message(FATAL_ERROR "No SQLite amalgamation in ${TESSEL_SQLITE_DIR}: run scripts/windows-deps.sh")
 endif()
 
-# Targeting Windows 10 and later.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
+# Targeting Windows 10 and later. Asio's reactor is select-based rather than
+# on completion ports: under Wine, a harness built on completion ports
+# accepts the bridge's connections and answers none. The select reactor
+# sizes its sets itself, so it still holds thousands of connections.
+add_compile_definitions(BOOST_ASIO_DISABLE_IOCP _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN)
 
 add_library(tessel_sqlite3 STATIC "${TESSEL_SQLITE_DIR}/sqlite3.c")
