@@ -33,8 +33,7 @@ import time
 import uuid
 from pathlib import Path
 
-from service_base import (WEB_DIR, Journal, Refused, Server, Signer, read_journal, write_atomically,
-                          write_port_file)
+from service_base import WEB_DIR, Journal, Refused, Server, Signer, read_journal, write_atomically
 
 SERVICE_PATH = "/.netlify/functions/desktop-agent"
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
@@ -382,14 +381,7 @@ def main(argv=None):
     server = Server(service, "127.0.0.1", args.port, tls=(args.cert, args.key))
     if args.port != 443:
         service.signer.base_url += f":{server.port}"
-    if args.port_file:
-        write_port_file(args.port_file, server.port)
-    print(f"Production reference service listening on 127.0.0.1:{server.port}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return server.run(f"Production reference service listening on 127.0.0.1:{server.port}", args.port_file)
 
 
 if __name__ == "__main__":

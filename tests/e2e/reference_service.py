@@ -23,7 +23,7 @@ import time
 import uuid
 from pathlib import Path
 
-from service_base import WEB_DIR, Journal, Refused, Server, Signer, write_atomically, write_port_file
+from service_base import WEB_DIR, Journal, Refused, Server, Signer, write_atomically
 
 UUID_RE = re.compile(r"^[0-9a-fA-F-]{32,36}$")
 SERVICE_PATH = "/v1/upload"
@@ -242,14 +242,7 @@ def main(argv=None):
                       args.put_delay, args.static)
     server = Server(service, "127.0.0.1", args.port)
     service.signer.base_url = f"http://127.0.0.1:{server.port}"
-    if args.port_file:
-        write_port_file(args.port_file, server.port)
-    print(f"Reference service listening on http://127.0.0.1:{server.port}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return server.run(f"Reference service listening on http://127.0.0.1:{server.port}", args.port_file)
 
 
 if __name__ == "__main__":

@@ -194,6 +194,18 @@ class Server(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a client that went away or failed its handshake
 
+    def run(self, banner, port_file=None):
+        """Announces the port (in `port_file` too, when given) and serves
+        until interrupted; the exit status of a service's main."""
+        if port_file:
+            write_port_file(port_file, self.port)
+        print(banner, flush=True)
+        try:
+            self.serve_forever()
+        except KeyboardInterrupt:
+            pass
+        return 0
+
 
 def write_port_file(path, port):
     temporary = path + ".tmp"

@@ -7,8 +7,6 @@ private test network (its own loopback, so port 47831 is its own).
 
 Usage: test_browser_dialogs.py --harness PATH"""
 
-import argparse
-import os
 import sys
 import tempfile
 import unittest
@@ -22,11 +20,11 @@ import testnet  # noqa: E402
 testnet.reenter_unless_inside()
 
 import drive  # noqa: E402
+import test_e2e  # noqa: E402
 from browser import Browser, BrowserBridge  # noqa: E402
 from desktop import use_dialog_standins  # noqa: E402
 from stack import Stack, write_media  # noqa: E402
 
-HARNESS = None
 TRANSFER_TIMEOUT = 120
 KIB = 1024
 MIB = 1024 * KIB
@@ -56,7 +54,7 @@ class HarnessBrowserTest(unittest.TestCase):
         fixture = work / "card"
         write_media(fixture, {"IMG_0001.JPG": 300 * KIB, "DCIM/VID_0002.MP4": 2 * MIB + 5})
         log = use_dialog_standins(work, fixture)
-        stack = Stack(HARNESS, work, work / "empty")
+        stack = Stack(test_e2e.HARNESS, work, work / "empty")
         (work / "empty").mkdir()
         self.addCleanup(stack.stop)
         stack.start()
@@ -78,14 +76,6 @@ class HarnessBrowserTest(unittest.TestCase):
         self.assertIn(f"Autoriser {stack.service.origin} à piloter", dialogs[0])
 
 
-def main():
-    global HARNESS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--harness", required=True)
-    args, rest = parser.parse_known_args()
-    HARNESS = os.path.abspath(args.harness)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    # Reads --harness into the shared end-to-end fixture and runs this file's tests.
+    test_e2e.main()

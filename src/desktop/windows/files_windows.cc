@@ -4,33 +4,13 @@
 
 #include "desktop/files.h"
 #include "desktop/uuid.h"
+#include "desktop/windows/file_handle.h"
 #include "desktop/windows/wide_text.h"
 
 namespace tessel {
 namespace {
 
 constexpr DWORD kMaxTransfer = 1 << 30;
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  Status close() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) return last_system_error();
-    return ok_status();
-  }
-
- private:
-  HANDLE handle_;
-};
 
 Status write_and_flush(const std::filesystem::path& path, std::string_view text) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -8,26 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "desktop/windows/file_handle.h"
 #include "desktop/windows/wide_text.h"
 #include "harness/harness_files.h"
 
 namespace tessel {
 namespace {
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
 
 class WindowsLock : public InstanceLock {
  public:
