@@ -14,6 +14,7 @@ import os
 import secrets
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -151,6 +152,25 @@ class Harness:
         _stop(self.process)
         for stream in (self.process.stdout, self.process.stderr):
             stream.close()
+        if os.path.basename(self.command[0]).startswith("wine"):
+            # Under Wine a killed program's sockets can outlive it in the
+            # prefix's wineserver: end the server, so the port is free.
+            subprocess.run(["wineserver", "-k"], check=False)
+            subprocess.run(["wineserver", "-w"], check=False)
+        _wait_bridge_port_closed()
+
+
+def _wait_bridge_port_closed(timeout=15):
+    """Waits until nothing listens on the bridge's port any more: under Wine
+    the port stays taken for a moment after the killed harness is gone, and
+    the next harness would find it in use."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", 47831), timeout=1).close()
+        except OSError:
+            return
+        time.sleep(0.1)
 
 
 def harness_config(origin, root, agent_key, pairing_key=None, fixture=None, local=True):
