@@ -82,6 +82,8 @@ TEST_F(HostileTrafficTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
     idle.push_back(std::make_unique<RawConnection>(port()));
     ASSERT_TRUE(idle.back()->send(raw_request("GET", "/hello", gate_lines())));
     ASSERT_TRUE(idle.back()->read_reply().has_value());
+    // Apart enough that a loaded machine cannot swap their waiting order.
+    std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(call("GET", "/hello").status, 200);
   EXPECT_TRUE(idle[0]->wait_closed(5s));
