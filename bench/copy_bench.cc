@@ -6,13 +6,17 @@
 // both read the copy back from the disk. OpenSSL's digest uses the CPU's SHA
 // instructions, like the copy phase. A third run writes the same bytes from
 // memory and flushes them (write + fsync): what the disk allows for writing.
+// A fourth does the same and then reads each file back from the disk and
+// hashes it (write + fsync + read-back): the least any copy that is verified
+// from the storage after its flush must do, so its speed against write +
+// fsync is the best ratio such a copy can reach on this disk.
 // The sources' cached pages are dropped before every timed run. Rounds are
 // interleaved; each figure is the median of the rounds with min and max.
 // The peak resident memory (VmHWM) is reset before each copy phase and read
 // after it.
 //
-// Usage: copy_bench [rounds] [work folder]
-//        (default 5 rounds in /work/copy_bench.<pid>; removed after)
+// Usage: copy_bench [rounds] [work folder] [large|small]
+//        (default 5 rounds in /work/copy_bench.<pid>, removed after; both sets)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -138,8 +142,9 @@ Seconds run_pipeline(Engine& engine, const std::vector<fs::path>& sources) {
 }
 
 // Writes the bytes of `sources` from memory into files under `out` and
-// flushes each: the disk's buffered write + fsync speed.
-Seconds run_write(const std::vector<fs::path>& sources, const fs::path& out) {
+// flushes each: the disk's buffered write + fsync speed. With `read_back`,
+// each file's pages are then dropped and the file is read back and hashed.
+Seconds run_write(const std::vector<fs::path>& sources, const fs::path& out, bool read_back) {
   fs::create_directories(out);
   std::unique_ptr<char[]> block(new char[kMiB]);
   for (size_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
@@ -154,6 +159,10 @@ Seconds run_write(const std::vector<fs::path>& sources, const fs::path& out) {
       if (::write(fd, block.get(), n) != static_cast<ssize_t>(n)) std::exit(1);
     }
     if (::fsync(fd) != 0) std::exit(1);
+    if (read_back) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      if (!hash_file_sha256(dst)) std::exit(1);
+    }
     ::close(fd);
   }
   Seconds elapsed = std::chrono::steady_clock::now() - start;
@@ -188,7 +197,8 @@ void measure(const char* label, int rounds, Engine& engine, const std::vector<fs
              const fs::path& out) {
   uint64_t bytes = 0;
   for (const fs::path& source : sources) bytes += fs::file_size(source);
-  std::vector<double> baseline, pipeline, write, to_baseline, to_write;
+  std::vector<double> baseline, pipeline, write, verified, to_baseline, to_write, to_verified,
+      verified_to_write;
   long peak_kib = 0;
   auto timed = [&](auto run) {
     ::sync();
@@ -201,19 +211,24 @@ void measure(const char* label, int rounds, Engine& engine, const std::vector<fs
     reset_peak_resident();
     pipeline.push_back(timed([&] { return run_pipeline(engine, sources); }));
     peak_kib = std::max(peak_kib, peak_resident_kib());
-    write.push_back(timed([&] { return run_write(sources, out); }));
+    write.push_back(timed([&] { return run_write(sources, out, false); }));
+    verified.push_back(timed([&] { return run_write(sources, out, true); }));
     to_baseline.push_back(baseline.back() / pipeline.back());
     to_write.push_back(write.back() / pipeline.back());
+    to_verified.push_back(verified.back() / pipeline.back());
+    verified_to_write.push_back(write.back() / verified.back());
     std::printf(
-        "%s round %d: baseline %.2f s, pipeline %.2f s, write+fsync %.2f s; "
-        "pipeline/baseline speed %.2f, pipeline/write speed %.2f (VmHWM before %ld KiB)\n",
-        label, round + 1, baseline.back(), pipeline.back(), write.back(), to_baseline.back(),
-        to_write.back(), resident_before);
+        "%s round %d: baseline %.2f s, pipeline %.2f s, write+fsync %.2f s, "
+        "write+fsync+read-back %.2f s; pipeline/baseline speed %.2f, pipeline/write speed %.2f "
+        "(VmHWM before %ld KiB)\n",
+        label, round + 1, baseline.back(), pipeline.back(), write.back(), verified.back(),
+        to_baseline.back(), to_write.back(), resident_before);
     std::fflush(stdout);
   }
   double mib = static_cast<double>(bytes) / kMiB;
   Summary p = summarize(pipeline), b = summarize(baseline), w = summarize(write);
-  Summary rb = summarize(to_baseline), rw = summarize(to_write);
+  Summary v = summarize(verified), rb = summarize(to_baseline), rw = summarize(to_write);
+  Summary rv = summarize(to_verified), vw = summarize(verified_to_write);
   std::printf("%s (%.0f MiB), median of %d rounds (min, max):\n", label, mib, rounds);
   std::printf("  pipeline %.2f s (%.2f, %.2f) = %.0f MiB/s\n", p.median, p.min, p.max,
               mib / p.median);
@@ -221,6 +236,10 @@ void measure(const char* label, int rounds, Engine& engine, const std::vector<fs
               b.median, b.min, b.max, rb.median, rb.min, rb.max);
   std::printf("  write + fsync %.2f s (%.2f, %.2f); speed ratio %.2f (%.2f, %.2f)\n", w.median,
               w.min, w.max, rw.median, rw.min, rw.max);
+  std::printf(
+      "  write + fsync + read-back %.2f s (%.2f, %.2f); speed ratio %.2f (%.2f, %.2f); "
+      "its own speed against write + fsync %.2f (%.2f, %.2f)\n",
+      v.median, v.min, v.max, rv.median, rv.min, rv.max, vw.median, vw.min, vw.max);
   std::printf("  peak resident memory during the copy phase: %.1f MiB\n", peak_kib / 1024.0);
 }
 
@@ -251,8 +270,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  measure("1 x 1 GiB", rounds, **engine, large, root / "baseline");
-  measure("200 x 5 MiB", rounds, **engine, small, root / "baseline");
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only != "small") measure("1 x 1 GiB", rounds, **engine, large, root / "baseline");
+  if (only != "large") measure("200 x 5 MiB", rounds, **engine, small, root / "baseline");
 
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -17,6 +17,7 @@ namespace tessel {
 class File {
  public:
   // A source for reading, sharing reading, writing and deletion with others.
+  // Where the system allows, its first kReadAheadBytes start loading at once.
   static Result<File> open_for_reading(const std::filesystem::path& path);
   // A new or truncated file for writing.
   static Result<File> create_for_writing(const std::filesystem::path& path);
@@ -48,6 +49,16 @@ class File {
 
 // Flushes a folder's entries (a rename or a new file in it) to stable storage.
 Status flush_folder(const std::filesystem::path& folder);
+
+// How much of a file the system is asked to read ahead at once: at
+// open_for_reading, and for prefetch_file.
+constexpr uint64_t kReadAheadBytes = 16ull << 20;
+
+// Asks the system to start reading the first kReadAheadBytes of a file into
+// its cache, so that a later read need not wait for the storage; returns at
+// once. Only a hint: does nothing where unsupported or when the file cannot
+// be opened.
+void prefetch_file(const std::filesystem::path& path);
 
 }  // namespace tessel
 

@@ -353,6 +353,11 @@ Result<CopyOutcome> copy_transfer_media(Engine& engine, std::string_view transfe
       if (media.copied) {
         if (Status s = check_copied(ring, media, folder / media.id); !s) return s;
       } else {
+        // While this medium is copied, the next one's first bytes load, so
+        // its copy does not begin by waiting for the card.
+        if (index + 1 < transfer->files.size() && !transfer->files[index + 1].copied) {
+          prefetch_file(path_from_record_text(transfer->files[index + 1].source));
+        }
         MediumCopy copy(engine, transfer_id, folder, ring, records, index, media, done);
         if (Status s = copy.run(); !s) return s;
       }

@@ -252,6 +252,22 @@ TEST_F(CopyTest, SourceIsCheckedAgainstItsListingBeforeTheCopy) {
   }
 }
 
+// The next medium's first bytes are asked for while a medium is copied,
+// before any of the next one's checks: a next source that became a pipe must
+// neither hold up that copy nor keep its own check from answering.
+TEST_F(CopyTest, NextSourceThatBecameAPipeDoesNotHoldUpTheCopy) {
+  Media first = listed("a.jpg", "abc");
+  Media next = listed("b.jpg", "x");
+  std::string id = create({first, next});
+  fs::remove(next.source);
+  ASSERT_EQ(::mkfifo(next.source.c_str(), 0600), 0);
+
+  EXPECT_EQ(copy_error(id), "integrity: La source a changé : b.jpg");
+  Transfer after = load(id);
+  EXPECT_TRUE(after.files[0].copied);
+  EXPECT_FALSE(after.files[1].copied);
+}
+
 TEST_F(CopyTest, SourceThatChangesOrGoesDuringTheCopyFails) {
   constexpr uint64_t size = 3 * kMiB;
   using Arrange = std::function<void(EngineSeams&, const fs::path& source)>;

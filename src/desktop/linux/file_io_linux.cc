@@ -27,8 +27,10 @@ Result<int> open_path(const std::filesystem::path& path, int flags, mode_t mode 
 Result<File> File::open_for_reading(const std::filesystem::path& path) {
   Result<int> fd = open_path(path, O_RDONLY);
   if (!fd) return fd.take_error();
-  // Read once from start to end: a larger read-ahead keeps the disk busy.
+  // Read once from start to end: a larger read-ahead keeps the disk busy,
+  // and the first bytes are asked for now rather than at the first read.
   (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(*fd, 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
   return File(*fd);
 }
 
@@ -95,6 +97,16 @@ Status flush_folder(const std::filesystem::path& folder) {
   if (::close(*fd) != 0 && code == 0) code = errno;
   if (code != 0) return system_error(code);
   return ok_status();
+}
+
+void prefetch_file(const std::filesystem::path& path) {
+  // Without waiting, should the path have become something other than a
+  // file (a pipe would hold a plain open until a writer comes).
+  Result<int> fd = open_path(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return;
+  // The cached pages outlive the descriptor.
+  (void)::posix_fadvise(*fd, 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
+  ::close(*fd);
 }
 
 }  // namespace tessel

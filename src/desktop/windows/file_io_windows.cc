@@ -153,4 +153,8 @@ Status flush_folder(const std::filesystem::path& folder) {
   return ok_status();
 }
 
+// Reads through File never use the cache on Windows, so there is nothing to
+// load ahead.
+void prefetch_file(const std::filesystem::path&) {}
+
 }  // namespace tessel
