@@ -94,17 +94,27 @@ std::vector<Media> list_files(const fs::path& folder, size_t count, uint64_t siz
   return media;
 }
 
+// The media of `media` from `first`, at most `count` of them, with new ids.
+std::vector<Media> media_part(const std::vector<Media>& media, size_t first, size_t count) {
+  std::vector<Media> part(media.begin() + first,
+                          media.begin() + std::min(media.size(), first + count));
+  for (Media& m : part) m.id = new_uuid_v4();
+  return part;
+}
+
+// A new transfer of `part`; its id.
+std::string create_for(Engine& engine, const std::vector<Media>& part) {
+  auto created = create_transfer(engine, new_uuid_v4(), part, std::nullopt, false);
+  if (!created) die(created.error());
+  return (*created)["transferId"].get<std::string>();
+}
+
 // Copies `media` as transfers of `per_transfer` media; the seconds of the
 // copy phases alone (creation and clean-up are not timed).
 double copy_as(Engine& engine, const std::vector<Media>& media, size_t per_transfer) {
   std::vector<std::string> ids;
   for (size_t first = 0; first < media.size(); first += per_transfer) {
-    std::vector<Media> part(media.begin() + first,
-                            media.begin() + std::min(media.size(), first + per_transfer));
-    for (Media& m : part) m.id = new_uuid_v4();
-    auto created = create_transfer(engine, new_uuid_v4(), part, std::nullopt, false);
-    if (!created) die(created.error());
-    ids.push_back((*created)["transferId"].get<std::string>());
+    ids.push_back(create_for(engine, media_part(media, first, per_transfer)));
   }
   drop_cached(media);
   auto start = std::chrono::steady_clock::now();
@@ -130,12 +140,8 @@ double record_work_as(Engine& engine, const std::vector<Media>& media, size_t pe
     inside += Clock::now() - start;
   };
   for (size_t first = 0; first < media.size(); first += per_transfer) {
-    std::vector<Media> part(media.begin() + first,
-                            media.begin() + std::min(media.size(), first + per_transfer));
-    for (Media& m : part) m.id = new_uuid_v4();
-    auto created = create_transfer(engine, new_uuid_v4(), part, std::nullopt, false);
-    if (!created) die(created.error());
-    const std::string id = (*created)["transferId"].get<std::string>();
+    std::vector<Media> part = media_part(media, first, per_transfer);
+    const std::string id = create_for(engine, part);
     UpdateGroup group(engine, id, part.size());
     uint64_t done = 0;
     auto next = Clock::now();
