@@ -46,13 +46,17 @@ Result<std::string> request_service_credential(const std::string& api, const std
 
 }  // namespace
 
+nlohmann::json agent_status_reply(bool active) {
+  return {{"active", active}, {"version", kAgentVersion}};
+}
+
 nlohmann::json agent_status(AgentApp& app) {
   bool active;
   {
     std::lock_guard lock(app.runtime.mutex);
     active = app.runtime.bridge != nullptr;
   }
-  return {{"active", active}, {"version", kAgentVersion}};
+  return agent_status_reply(active);
 }
 
 Status enroll_agent(AgentApp& app, const std::string& origin, const std::string& api,

@@ -17,6 +17,9 @@ namespace tessel {
 // start holds the lock of Runtime.
 nlohmann::json agent_status(AgentApp& app);
 
+// The status object for an agent that runs (`active`) or not.
+nlohmann::json agent_status_reply(bool active);
+
 // Checks the production configuration built from the page's values, posts
 // the enrolment, stores the returned token, writes "config.json", starts the
 // agent and turns launch at login on. The first failure is its text; nothing
@@ -27,11 +30,13 @@ Status enroll_agent(AgentApp& app, const std::string& origin, const std::string&
 // The answer to one page command: its JSON value, or the rejection text.
 using CommandReply = std::function<void(Result<nlohmann::json>)>;
 
-// The handler of the page's command calls, on the GTK main thread.
-// "agent_status" is answered at once; "configure" reads its four arguments
-// and runs the enrolment on a worker thread of GLib's pool, answering from
-// the main loop when it ends (null, or the failure's text). False for any
-// other name: the host rejects the call itself.
+// The handler of the page's command calls, on the GTK main thread; it never
+// waits for the lock of Runtime. "agent_status" is answered from the main
+// loop once the lock could be taken (after a start in progress); "configure"
+// reads its four arguments and runs the enrolment on a worker thread of
+// GLib's pool, answering from the main loop when it ends (null, or the
+// failure's text). False for any other name: the host rejects the call
+// itself.
 bool dispatch_command(AgentApp& app, const std::string& name, const nlohmann::json& args,
                       CommandReply reply);
 

@@ -1,5 +1,6 @@
-// The page's command calls: "agent_status" at once, "configure" on a worker
-// thread of GLib's pool so the GTK main loop never waits on the network.
+// The page's command calls, off the GTK main loop: "agent_status" waits for
+// the lock of Runtime on a thread of its own, "configure" runs on a worker
+// thread of GLib's pool so the main loop never waits on the network.
 
 #include <gio/gio.h>
 
@@ -79,7 +80,9 @@ void configure(AgentApp& app, const nlohmann::json& args, CommandReply reply) {
 bool dispatch_command(AgentApp& app, const std::string& name, const nlohmann::json& args,
                       CommandReply reply) {
   if (name == "agent_status") {
-    reply(agent_status(app));
+    // Answered from the main loop once a start in progress has ended.
+    when_running_known(
+        app, [reply = std::move(reply)](bool running) { reply(agent_status_reply(running)); });
     return true;
   }
   if (name == "configure") {

@@ -31,17 +31,26 @@ Status setup_shell(AgentShell& shell) {
   if (!tray) return tray.take_error();
   shell.tray = *tray;
 
-  // Only the visible window tells that the start failed.
-  if (start_agent(shell.app)) return ok_status();
-  if (shell.main_window != nullptr) gtk_widget_show(GTK_WIDGET(shell.main_window));
+  // The start may wait on the user unlocking the keyring: it runs beside the
+  // main loop, so the tray, the window and second launches answer meanwhile.
+  // Only the visible window tells that it failed.
+  start_agent_beside_main_loop(shell.app, [&shell](Status started) {
+    if (!started && shell.main_window != nullptr) gtk_widget_show(GTK_WIDGET(shell.main_window));
+  });
   return ok_status();
 }
 
 void on_tray_menu_event(AgentShell& shell, const std::string& id) {
   if (id == kTrayRevoke.id) {
-    std::lock_guard lock(shell.app.runtime.mutex);
-    // A failed revoke leaves pairings and sessions as they were, unreported.
-    if (shell.app.runtime.bridge) (void)revoke_all_pairings(*shell.app.runtime.bridge);
+    // After a start in progress, which holds the lock: the revocation then
+    // applies to the agent it started. A failed revoke leaves pairings and
+    // sessions as they were, unreported.
+    with_runtime_beside_main_loop(
+        shell.app,
+        [](Runtime& runtime) {
+          if (runtime.bridge) (void)revoke_all_pairings(*runtime.bridge);
+        },
+        [] {});
   } else if (id == kTrayStatus.id) {
     show_and_focus(shell);
   } else if (id == kTrayQuit.id) {
@@ -58,12 +67,11 @@ bool on_window_event(AgentShell&, GtkWindow* window, const GdkEvent* event) {
 void on_second_instance(AgentShell& shell, const std::vector<std::string>& args,
                         const std::string&) {
   announce_deep_links(shell.main_window, args, shell.context.deep_link_scheme);
-  bool running;
-  {
-    std::lock_guard lock(shell.app.runtime.mutex);
-    running = shell.app.runtime.bridge != nullptr;
-  }
-  if (!running) show_and_focus(shell);
+  // The second launch has already ended; a start in progress decides
+  // whether the window shows.
+  when_running_known(shell.app, [&shell](bool running) {
+    if (!running) show_and_focus(shell);
+  });
 }
 
 }  // namespace tessel

@@ -1,6 +1,7 @@
 // The desktop shell on GTK: the application, its window "main", the tray
 // icon and menu, and the handlers of the tray, the window and a second
-// launch. Everything here runs on the GTK main thread.
+// launch. Everything here runs on the GTK main thread; what needs the lock of
+// Runtime runs beside it (runtime.h).
 #ifndef TESSEL_MAIN_SHELL_H_
 #define TESSEL_MAIN_SHELL_H_
 
@@ -44,8 +45,10 @@ struct AgentShell {
 // failures end the process with status 101.
 int run_agent_app(int argc, char** argv);
 
-// The setup hook: the tray menu and icon, then the start of the agent; the
-// window is shown only when that start fails. An error stops the program.
+// The setup hook: the tray menu and icon, then the start of the agent beside
+// the main loop (it returns once that start holds the lock of Runtime); the
+// window is shown, from the main loop, only when that start fails. An error
+// stops the program.
 Status setup_shell(AgentShell& shell);
 
 // The tray menu's handler, by the chosen item's id.
@@ -55,7 +58,8 @@ void on_tray_menu_event(AgentShell& shell, const std::string& id);
 bool on_window_event(AgentShell& shell, GtkWindow* window, const GdkEvent* event);
 
 // A second launch: its arguments go to the deep-link facility; the window is
-// shown and focused when the agent does not run.
+// shown and focused when the agent does not run, known once a start in
+// progress has ended.
 void on_second_instance(AgentShell& shell, const std::vector<std::string>& args,
                         const std::string& cwd);
 

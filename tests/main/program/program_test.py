@@ -7,16 +7,18 @@ display, D-Bus session bus and unlocked keyring, and a home of its own). A
 StatusNotifierWatcher stand-in (sni_watcher.py) plays the desktop's tray host,
 so the tray menu is read and clicked over D-Bus as a tray host does.
 
-  program_test.py --agent PATH --origin ORIGIN --scenario unenrolled|enrolled
+  program_test.py --agent PATH --origin ORIGIN --scenario unenrolled|enrolled|locked
 """
 import argparse
 import hashlib
 import http.client
 import json
 import os
+import queue
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -68,14 +70,37 @@ def stop_started():
 
 # --- The tray, over D-Bus ----------------------------------------------------
 
-class Tray:
-    """The one tray icon that registers with the watcher stand-in."""
+class Watcher:
+    """The StatusNotifierWatcher stand-in and the tray icons registered with it."""
 
-    def __init__(self, watcher):
-        line = watcher.stdout.readline()
-        if not line:
+    def __init__(self):
+        self.process = start([sys.executable, str(HERE / "sni_watcher.py")],
+                             stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        if self.next_line(30) != "ready":
+            fail("the watcher stand-in did not start")
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def next_line(self, timeout):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            fail("no tray icon registered within %d s" % timeout)
+        if line is None:
             fail("the watcher ended")
-        item = json.loads(line)
+        return line
+
+
+class Tray:
+    """The next tray icon that registers with the watcher stand-in."""
+
+    def __init__(self, watcher, timeout=30):
+        item = json.loads(watcher.next_line(timeout))
         self.bus_name, self.path = item["bus_name"], item["path"]
 
     def prop(self, name):
@@ -181,13 +206,9 @@ def enrol_on_disk(origin, pairing_key):
 
 # --- Scenarios ----------------------------------------------------------------
 
-def start_program(agent):
-    watcher = start([sys.executable, str(HERE / "sni_watcher.py")], stdout=subprocess.PIPE,
-                    text=True)
-    if watcher.stdout.readline().strip() != "ready":
-        fail("the watcher stand-in did not start")
+def start_program(agent, watcher=None, tray_timeout=30):
     program = start([agent])
-    return program, Tray(watcher)
+    return program, Tray(watcher or Watcher(), tray_timeout)
 
 
 def check_tray(tray):
@@ -201,9 +222,9 @@ def check_tray(tray):
         fail("menu: %r" % labels)
 
 
-def second_launch(agent, *args):
+def second_launch(agent, *args, timeout=20):
     started_at = time.monotonic()
-    status = subprocess.run([agent, *args], timeout=20).returncode
+    status = subprocess.run([agent, *args], timeout=timeout).returncode
     if status != 0:
         fail("second launch ended with %d" % status)
     return time.monotonic() - started_at
@@ -283,14 +304,93 @@ def enrolled(agent, origin):
     quit_program(program, tray)
 
 
+# --- A locked keyring ------------------------------------------------------------
+
+KEYRING_PASSWORD = "tessel-test-password"  # tests/session/run.sh unlocked it with this
+
+
+def lock_keyring():
+    """Locks the login collection, as after an automatic login: the next read
+    of a secret makes GNOME Keyring ask for its password."""
+    BUS.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                  "org.freedesktop.Secret.Service", "Lock",
+                  GLib.Variant("(ao)", (["/org/freedesktop/secrets/collection/login"],)),
+                  None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def unlock_prompt():
+    """The keyring's unlock prompt (its system prompter's window), or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"],
+                           capture_output=True, text=True).stdout.split()
+    return found[-1] if found else None
+
+
+def answer_prompt(window, password):
+    """Types the password and presses Enter, or dismisses the prompt (Escape)."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10,
+                   stderr=subprocess.DEVNULL)
+    if password is not None:
+        subprocess.run(["xdotool", "type", "--delay", "20", password], check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "Return" if password is not None else "Escape"],
+                   check=True, timeout=10)
+    wait_for("the prompt to close", lambda: unlock_prompt() is None)
+
+
+def prompt_open_start(agent, watcher):
+    """Starts the program on the locked keyring: while the unlock prompt is
+    open, the tray and its menu answer, a second launch ends at once, and the
+    agent does not run yet."""
+    lock_keyring()
+    program, tray = start_program(agent, watcher, tray_timeout=10)
+    prompt = wait_for("the unlock prompt", unlock_prompt)
+    check_tray(tray)
+    second_launch(agent, "novatrail-tessel://open", timeout=10)
+    time.sleep(0.5)
+    if program.poll() is not None or bridge_listens():
+        fail("the agent ended or runs before the keyring is unlocked")
+    return program, tray, prompt
+
+
+def locked(agent, origin):
+    pairing_key = str(uuid.uuid4()) + str(uuid.uuid4())
+    enrol_on_disk(origin, pairing_key)
+    screen = Screen()
+    watcher = Watcher()
+
+    # The prompt dismissed: the credential cannot be read, so the start fails
+    # as any failed start does, and the setup window shows.
+    program, tray, prompt = prompt_open_start(agent, watcher)
+    if screen.visible():
+        fail("the window shows while the start waits on the keyring")
+    answer_prompt(prompt, None)
+    wait_for("the setup window", screen.visible)
+    if bridge_listens():
+        fail("the agent started without its credential")
+    quit_program(program, tray)
+
+    # The keyring unlocked: the agent starts then. A revoke chosen while the
+    # prompt was open applies to the agent that starts; the second launch
+    # shows no window, since the agent runs.
+    program, tray, prompt = prompt_open_start(agent, watcher)
+    tray.click(LABELS[1])
+    answer_prompt(prompt, KEYRING_PASSWORD)
+    wait_for("the bridge", bridge_listens)
+    wait_for("the pairing to be revoked", lambda: post_session(origin, pairing_key) == 401)
+    time.sleep(0.5)
+    if screen.visible():
+        fail("the window shows although the agent started")
+    quit_program(program, tray)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
     parser.add_argument("--origin", required=True)
-    parser.add_argument("--scenario", required=True, choices=["unenrolled", "enrolled"])
+    parser.add_argument("--scenario", required=True, choices=["unenrolled", "enrolled", "locked"])
     args = parser.parse_args()
     try:
-        {"unenrolled": unenrolled, "enrolled": enrolled}[args.scenario](args.agent, args.origin)
+        {"unenrolled": unenrolled, "enrolled": enrolled, "locked": locked}[args.scenario](
+            args.agent, args.origin)
     finally:
         stop_started()
     print("ok: " + args.scenario)

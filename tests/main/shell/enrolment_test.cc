@@ -1,7 +1,10 @@
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,42 @@ TEST_F(EnrolmentTest, PageCommands) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->is_null());
   EXPECT_EQ(call_page(app_, "agent_status", {})->at("active"), true);
+}
+
+// A start that waits on the user (a keyring's unlock prompt) holds the lock
+// of Runtime: the page's status call is answered once it has ended, and the
+// main loop runs meanwhile.
+TEST_F(EnrolmentTest, StatusCallWaitsForAStartBesideTheMainLoop) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> loop_ran{false};
+  bool loop_ran_while_held = false;
+  std::promise<void> held;
+  std::thread start([&] {
+    std::lock_guard lock(app_.runtime.mutex);
+    held.set_value();
+    // Bounded, so that a main thread blocked on the lock ends the test.
+    for (int i = 0; i < 500 && !loop_ran; ++i) std::this_thread::sleep_for(10ms);
+    loop_ran_while_held = loop_ran;
+  });
+  held.get_future().wait();
+
+  std::optional<Result<nlohmann::json>> answer;
+  ASSERT_TRUE(
+      dispatch_command(app_, "agent_status", {}, [&](Result<nlohmann::json> r) { answer = r; }));
+  bool answered_at_once = answer.has_value();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        *static_cast<std::atomic<bool>*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &loop_ran);
+  while (!answer) g_main_context_iteration(nullptr, TRUE);
+  start.join();
+
+  EXPECT_FALSE(answered_at_once);
+  EXPECT_TRUE(loop_ran_while_held);
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ(**answer, (nlohmann::json{{"active", false}, {"version", "0.2.5"}}));
 }
 
 }  // namespace

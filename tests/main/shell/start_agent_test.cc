@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <utility>
+
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
@@ -122,6 +126,25 @@ TEST_F(StartAgentTest, StartsOnceAndThenSucceedsAtOnce) {
     EXPECT_EQ(app_.runtime.bridge, bridge);
   }
   EXPECT_EQ(agent_status(app_), (nlohmann::json{{"active", true}, {"version", "0.2.5"}}));
+}
+
+// The start at program start, beside the main loop: its outcome reaches the
+// main loop, and whatever reads Runtime after it was begun sees that outcome.
+TEST_F(StartAgentTest, StartBesideTheMainLoopIsSeenByLaterReaders) {
+  auto start_and_read = [this] {
+    std::optional<Status> started;
+    std::optional<bool> running;
+    start_agent_beside_main_loop(app_, [&](Status s) { started = std::move(s); });
+    when_running_known(app_, [&](bool r) { running = r; });
+    while (!started || !running) g_main_context_iteration(nullptr, TRUE);
+    return std::make_pair(started->ok() ? "ok" : started->error(), *running);
+  };
+  EXPECT_EQ(start_and_read(), std::make_pair(std::string("Configuration initiale requise"), false));
+
+  write_config(serialize_config(production_config()).dump(2));
+  ASSERT_TRUE(store_credential("backend", kCredential));
+  EXPECT_EQ(start_and_read(), std::make_pair(std::string("ok"), true));
+  EXPECT_TRUE(slot_filled(app_));
 }
 
 }  // namespace
