@@ -71,8 +71,12 @@ struct HttpReply {
 // One client connection to 127.0.0.1:port.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer in bytes, 0 for the system's.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -97,6 +101,18 @@ class RawConnection {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Sends what the socket takes without waiting; the number of bytes sent.
+  size_t send_available(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
   }
 
   // Ends the sending half: the server reads the end of the stream.
