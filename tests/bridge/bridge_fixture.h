@@ -103,18 +103,6 @@ class RawConnection {
     return true;
   }
 
-  // Sends what the socket takes without waiting; the number of bytes sent.
-  size_t send_available(std::string_view bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n =
-          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    return sent;
-  }
-
   // Ends the sending half: the server reads the end of the stream.
   void shutdown_send() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);

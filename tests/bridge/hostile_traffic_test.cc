@@ -107,28 +107,20 @@ std::unique_ptr<RawConnection> withhold_body(uint16_t port, const std::string& h
   return connection;
 }
 
-// Pipelines greetings and never reads a reply, until the server stops taking
-// requests: it waits to write a reply.
+// Replies far larger than the socket buffers on "/big"; the real routes
+// otherwise.
+Result<nlohmann::json> big_reply_router(RequestContext& context) {
+  if (context.target == "/big") return nlohmann::json(std::string(1 << 20, 'a'));
+  return route_request(context);
+}
+
+// Pipelines requests for big replies and reads none: the server soon waits
+// to write a reply.
 std::unique_ptr<RawConnection> leave_replies_unread(uint16_t port) {
   auto connection = std::make_unique<RawConnection>(port, 4096);
-  const std::string one = raw_request("GET", "/hello", gate_lines());
-  std::string many;
-  for (int i = 0; i < 256; ++i) many += one;
-  size_t sent = 0;
-  auto now = std::chrono::steady_clock::now();
-  auto last_progress = now;
-  auto deadline = now + 20s;
-  while (now - last_progress < 500ms && now < deadline) {
-    size_t got = connection->send_available(std::string_view(many).substr(sent % one.size()));
-    if (got > 0) {
-      sent += got;
-      last_progress = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-    now = std::chrono::steady_clock::now();
-  }
-  EXPECT_LT(now, deadline) << "the server kept reading";
+  std::string requests;
+  for (int i = 0; i < 16; ++i) requests += raw_request("GET", "/big", gate_lines());
+  EXPECT_TRUE(connection->send(requests));
   return connection;
 }
 
@@ -146,6 +138,7 @@ TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
   struct Case {
     const char* what;
     std::function<std::unique_ptr<RawConnection>(uint16_t)> open;
+    Router router;  // empty: the real routes
   };
   const std::vector<Case> cases = {
       {"gate refused, body withheld",
@@ -158,7 +151,7 @@ TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
        }},
       {"route refused, body withheld",
        [&](uint16_t port) { return withhold_body(port, raw_request("POST", "/pair", text_body)); }},
-      {"replies not read", leave_replies_unread},
+      {"replies not read", leave_replies_unread, big_reply_router},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +162,7 @@ TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
     limits.drain_timeout = 120s;
     limits.reply_timeout = 120s;
     limits.max_connections = 3;
-    start(limits);
+    start(limits, c.router);
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 3; ++i) held.push_back(c.open(port()));
 
