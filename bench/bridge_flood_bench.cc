@@ -1,12 +1,16 @@
 // GET /hello from a well-behaved client while a local program floods the
 // bridge with connections that never finish a request (silent, dripping the
-// request line or the headers, half closed, idle after a request), reopening
-// each one as soon as the bridge closes it. The bridge runs in a child
-// process of its own, so its peak memory (VmHWM) is its own.
+// request line or the headers, half closed, idle after a request, a declared
+// body withheld after the reply), reopening each one as soon as the bridge
+// closes it. The bridge runs in a child process of its own, so its peak
+// memory (VmHWM) is its own.
 //
-//   bridge_flood_bench [--rounds N] [--requests N] [--arena-max N]
-//       latency p50/p99 of /hello with 0, 64 and 1,000 hostile connections,
-//       medians of N rounds (default 3), and the bridge's peak memory
+//   bridge_flood_bench [--rounds N] [--requests N] [--cap N] [--arena-max N]
+//       latency p50/p99 of /hello with 0, 64 and 1,000 hostile connections of
+//       every kind, medians of N rounds (default 3), and the bridge's peak
+//       memory; then, on a second bridge whose connection bound is lowered to
+//       N (default 256), /hello while 1.25 N connections of one kind (idle,
+//       half-sent header, body withheld) fill the bound and the backlog
 //   bridge_flood_bench --soak SECONDS [--arena-max N]
 //       1,000 hostile connections for SECONDS (at most 3600), the bridge's
 //       memory and /hello's latency every 10 s
@@ -48,10 +52,14 @@ const std::string kHello =
     "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47831\r\nOrigin: http://127.0.0.1:5173\r\n\r\n";
 constexpr auto kDripInterval = 500ms;
 constexpr auto kReopenPause = 50ms;
+// A request whose body never comes; the gate refuses it at once.
+const std::string kWithheldBody = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
 
-// Child: a bridge over an engine in a temporary folder; writes its port to
-// `port_pipe` and serves until killed.
-[[noreturn]] void run_bridge(const std::string& folder, int port_pipe, int arena_max) {
+// Child: a bridge over an engine in a temporary folder, at most
+// `max_connections` at once (0: the default); writes its port to `port_pipe`
+// and serves until killed.
+[[noreturn]] void run_bridge(const std::string& folder, int port_pipe, int arena_max,
+                             size_t max_connections) {
   using namespace tessel;
   if (arena_max > 0) mallopt(M_ARENA_MAX, arena_max);
   Config config{"novatrail-tessel-test", "http://127.0.0.1:5173", "http://127.0.0.1:9", true};
@@ -59,6 +67,7 @@ constexpr auto kReopenPause = 50ms;
   if (!engine) _exit(1);
   BridgeSeams seams;
   seams.port = 0;
+  if (max_connections > 0) seams.limits.max_connections = max_connections;
   auto state = new_bridge_state(*engine, seams);
   if (!start_bridge(state)) _exit(1);
   uint16_t port = state->listening_port;
@@ -92,12 +101,26 @@ int open_socket(uint16_t port, bool blocking) {
   return fd;
 }
 
-// The hostile program: `count` connections, each in one of five ways, each
-// reopened after the bridge closes it.
+// The ways of the hostile program's connections.
+enum class Mode {
+  kSilent,
+  kSlowLine,
+  kSlowHeaders,
+  kHalfClosed,
+  kIdleAfterRequest,
+  kBodyWithheld,
+  kCount
+};
+
+// The hostile program: `count` connections, each in one of the ways (all in
+// `only` when given), each reopened after the bridge closes it.
 class Flood {
  public:
-  Flood(uint16_t port, int count) : port_(port), slots_(count) {
-    for (size_t i = 0; i < slots_.size(); ++i) slots_[i].mode = static_cast<Mode>(i % 5);
+  Flood(uint16_t port, int count, std::optional<Mode> only = std::nullopt)
+      : port_(port), slots_(count) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].mode = only.value_or(static_cast<Mode>(i % static_cast<size_t>(Mode::kCount)));
+    }
   }
   void start() {
     thread_ = std::thread([this] { run(); });
@@ -114,7 +137,6 @@ class Flood {
   long reopened() const { return reopened_; }
 
  private:
-  enum class Mode { kSilent, kSlowLine, kSlowHeaders, kHalfClosed, kIdleAfterRequest };
   struct Slot {
     Mode mode;
     int fd = -1;
@@ -140,6 +162,11 @@ class Flood {
         break;
       case Mode::kIdleAfterRequest:
         send_text(slot, kHello);
+        break;
+      case Mode::kBodyWithheld:
+        send_text(slot, kWithheldBody);
+        break;
+      case Mode::kCount:
         break;
     }
   }
@@ -270,7 +297,8 @@ double median(std::vector<double> values) {
 
 struct Sample {
   double p50 = -1, p99 = -1, max = -1;
-  int failed = 0;
+  int failed = 0;     // no reply within 5 s
+  int within_1s = 0;  // answered within 1 s
 };
 
 // `count` requests, one every 5 ms.
@@ -280,6 +308,7 @@ Sample measure(uint16_t port, int count) {
   for (int i = 0; i < count; ++i) {
     if (auto ms = hello_ms(port)) {
       times.push_back(*ms);
+      if (*ms <= 1000) ++sample.within_1s;
     } else {
       ++sample.failed;
     }
@@ -309,15 +338,87 @@ void raise_descriptor_limit() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bridge_flood_bench [--rounds N] [--requests N] [--soak SECONDS] "
+               "usage: bridge_flood_bench [--rounds N] [--requests N] [--cap N] [--soak SECONDS] "
                "[--arena-max N]\n");
   return 2;
+}
+
+struct BridgeChild {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+// Starts a bridge in a child process over an engine in `folder`.
+std::optional<BridgeChild> spawn_bridge(const std::string& folder, int arena_max,
+                                        size_t max_connections) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    run_bridge(folder, pipe_ends[1], arena_max, max_connections);
+  }
+  close(pipe_ends[1]);
+  BridgeChild child{pid, 0};
+  bool started = read(pipe_ends[0], &child.port, sizeof child.port) == sizeof child.port;
+  close(pipe_ends[0]);
+  if (!started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return child;
+}
+
+void end_bridge(const BridgeChild& child) {
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+}
+
+// /hello while connections of one kind, without a session, fill the bound of
+// a bridge that serves at most `cap` connections, and more of them wait in
+// its listen backlog.
+void measure_filled_bound(const BridgeChild& bridge, size_t cap, int requests) {
+  const int hostile = static_cast<int>(cap + cap / 4);
+  tessel::BridgeLimits limits;
+  std::printf(
+      "\nbound of %zu connections filled by %d of one kind; eviction age %lld ms, drain of a body "
+      "without a session %lld ms, body deadline %lld ms, header deadline %lld ms; %u CPUs\n",
+      cap, hostile, static_cast<long long>(limits.idle_eviction_age.count()),
+      static_cast<long long>(limits.drain_timeout.count()),
+      static_cast<long long>(limits.body_timeout.count()),
+      static_cast<long long>(limits.header_timeout.count()), std::thread::hardware_concurrency());
+  std::printf("%-16s %9s %9s %9s %9s %7s %10s\n", "kind", "p50 ms", "p99 ms", "max ms", "<=1 s",
+              "failed", "reopened");
+  const std::pair<const char*, Mode> kinds[] = {
+      {"idle", Mode::kIdleAfterRequest},
+      {"half-sent header", Mode::kSlowHeaders},
+      {"body withheld", Mode::kBodyWithheld},
+  };
+  for (const auto& [name, mode] : kinds) {
+    Flood flood(bridge.port, hostile, mode);
+    flood.start();
+    settle(flood, hostile);
+    Sample sample = measure(bridge.port, requests);
+    flood.stop();
+    std::printf("%-16s %9.3f %9.3f %9.3f %5d/%-3d %7d %10ld\n", name, sample.p50, sample.p99,
+                sample.max, sample.within_1s, requests, sample.failed, flood.reopened());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(1s);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3, requests = 400, soak = 0, arena_max = 0;
+  int rounds = 3, requests = 400, soak = 0, arena_max = 0, cap = 256;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -326,6 +427,8 @@ int main(int argc, char** argv) {
       rounds = std::clamp(value, 1, 20);
     } else if (flag == "--requests") {
       requests = std::clamp(value, 10, 10000);
+    } else if (flag == "--cap") {
+      cap = std::clamp(value, 1, 2000);
     } else if (flag == "--soak") {
       soak = std::clamp(value, 10, 3600);
     } else if (flag == "--arena-max") {
@@ -338,22 +441,13 @@ int main(int argc, char** argv) {
 
   std::string folder = (std::filesystem::temp_directory_path() / "tessel-flood-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) return 1;
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return 1;
-  pid_t bridge = fork();
-  if (bridge < 0) return 1;
-  if (bridge == 0) {
-    close(pipe_ends[0]);
-    run_bridge(folder, pipe_ends[1], arena_max);
-  }
-  close(pipe_ends[1]);
-  uint16_t port = 0;
-  bool started = read(pipe_ends[0], &port, sizeof port) == sizeof port;
-  close(pipe_ends[0]);
+  std::optional<BridgeChild> started = spawn_bridge(folder + "/bridge", arena_max, 0);
   int status = 1;
   if (!started) {
     std::fprintf(stderr, "the bridge did not start\n");
   } else if (soak == 0) {
+    pid_t bridge = started->pid;
+    uint16_t port = started->port;
     std::printf("bridge pid %d, port %u, %d round(s) of %d requests%s\n", bridge, port, rounds,
                 requests,
                 arena_max > 0 ? (", M_ARENA_MAX " + std::to_string(arena_max)).c_str() : "");
@@ -380,19 +474,29 @@ int main(int argc, char** argv) {
                   median(max), failed, reopened, status_value(bridge, "VmHWM"));
       std::fflush(stdout);
     }
-    status = 0;
+    end_bridge(*started);
+    started.reset();
+    if (auto bounded = spawn_bridge(folder + "/bounded", arena_max, static_cast<size_t>(cap))) {
+      measure_filled_bound(*bounded, static_cast<size_t>(cap), std::min(requests, 100));
+      end_bridge(*bounded);
+      status = 0;
+    } else {
+      std::fprintf(stderr, "the bounded bridge did not start\n");
+    }
   } else {
-    std::printf("bridge pid %d, port %u, 1000 hostile connections for %d s%s\n", bridge, port, soak,
+    pid_t bridge = started->pid;
+    std::printf("bridge pid %d, port %u, 1000 hostile connections for %d s%s\n", bridge,
+                started->port, soak,
                 arena_max > 0 ? (", M_ARENA_MAX " + std::to_string(arena_max)).c_str() : "");
     std::printf("%6s %9s %9s %7s %10s %10s %10s %8s\n", "time s", "p50 ms", "p99 ms", "failed",
                 "reopened", "VmRSS KiB", "VmHWM KiB", "threads");
-    Flood flood(port, 1000);
+    Flood flood(started->port, 1000);
     flood.start();
     Clock::time_point begin = Clock::now();
     Clock::time_point end = begin + std::chrono::seconds(soak);
     while (Clock::now() < end) {
       Clock::time_point next = Clock::now() + 10s;
-      Sample sample = measure(port, 100);
+      Sample sample = measure(started->port, 100);
       auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin);
       std::printf("%6ld %9.3f %9.3f %7d %10ld %10ld %10ld %8ld\n",
                   static_cast<long>(elapsed.count()), sample.p50, sample.p99, sample.failed,
@@ -404,8 +508,7 @@ int main(int argc, char** argv) {
     flood.stop();
     status = 0;
   }
-  kill(bridge, SIGKILL);
-  waitpid(bridge, nullptr, 0);
+  if (started) end_bridge(*started);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return status;

@@ -31,14 +31,20 @@ inline constexpr const char* kBridgeHost = "127.0.0.1:47831";
 // must send its request line within kFirstLineTimeout, a client that stalls
 // in its headers or body is dropped, and at most kMaxConnections are served
 // at once. When they are all taken, the connection that has waited longest
-// for a request (at least kIdleEvictionAge) is closed to make room; until
-// one can be, further connections wait in the listen backlog.
+// on its client (at least kIdleEvictionAge) is closed to make room; until
+// one can be, further connections wait in the listen backlog. A connection
+// waits on its client while it waits for a request, and, when its request
+// carries no session, from the first read of the body or the start of the
+// reply until its next request: so does one that withholds a body or leaves
+// its replies unread. The rest of a body that no session admits is read for
+// kDrainTimeout at most after the reply.
 inline constexpr std::chrono::milliseconds kFirstLineTimeout{
     2'000};  // request line, new connection
 inline constexpr std::chrono::milliseconds kHeaderTimeout{
     10'000};  // whole header, and idle keep-alive
 inline constexpr std::chrono::milliseconds kBodyTimeout{30'000};  // whole body, from its first read
 inline constexpr std::chrono::milliseconds kReplyTimeout{30'000};  // writing one reply
+inline constexpr std::chrono::milliseconds kDrainTimeout{2'000};   // unread body, no session
 inline constexpr std::chrono::milliseconds kIdleEvictionAge{1'000};
 inline constexpr size_t kMaxConnections = 4096;  // within the descriptor limit
 inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
@@ -48,6 +54,7 @@ struct BridgeLimits {
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds reply_timeout = kReplyTimeout;
+  std::chrono::milliseconds drain_timeout = kDrainTimeout;
   std::chrono::milliseconds idle_eviction_age = kIdleEvictionAge;
   size_t max_connections = kMaxConnections;
 };

@@ -1,5 +1,6 @@
 #include "bridge/request.h"
 
+#include "bridge/sessions.h"
 #include "desktop/json_reader.h"
 
 namespace tessel {
@@ -25,6 +26,11 @@ BridgeReply json_reply(unsigned status, std::string_view origin, const nlohmann:
   return reply;
 }
 
+// The gate: the configured origin, through the expected host, byte for byte.
+bool passes_gate(const BridgeState& state, std::string_view origin, std::string_view host) {
+  return origin == state.engine->config.webOrigin && host == kBridgeHost;
+}
+
 }  // namespace
 
 std::string_view header_value(const HeaderList& headers, std::string_view lower_name) {
@@ -37,11 +43,18 @@ std::string_view header_value(const HeaderList& headers, std::string_view lower_
   return {};
 }
 
+bool carries_session(BridgeState& state, const HeaderList& headers) {
+  std::string_view authorization = header_value(headers, "authorization");
+  if (authorization.empty()) return false;
+  return passes_gate(state, header_value(headers, "origin"), header_value(headers, "host")) &&
+         check_session(state, authorization).ok();
+}
+
 BridgeReply handle_request(const std::shared_ptr<BridgeState>& state,
                            const IncomingRequest& request, const Router& router) {
   std::string_view origin = header_value(request.headers, "origin");
   std::string_view host = header_value(request.headers, "host");
-  if (origin != state->engine->config.webOrigin || host != kBridgeHost) {
+  if (!passes_gate(*state, origin, host)) {
     return json_reply(403, {}, {{"error", "origin_or_host_denied"}});
   }
   if (request.method == "OPTIONS") return json_reply(204, origin, nullptr);

@@ -43,6 +43,10 @@ using Router = std::function<Result<nlohmann::json>(RequestContext&)>;
 // case (same length); empty when there is none.
 std::string_view header_value(const HeaderList& headers, std::string_view lower_name);
 
+// True when the request passes the gate and its authorization names a live
+// session: it comes from the web application that the user allowed.
+bool carries_session(BridgeState& state, const HeaderList& headers);
+
 // Gate, preflight, then `router`. Never throws on its own account; what the
 // router throws is left to the server, which answers 500.
 BridgeReply handle_request(const std::shared_ptr<BridgeState>& state,

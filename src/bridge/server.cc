@@ -143,11 +143,13 @@ struct TableSlot {
   bool evicted = false;
 };
 
-// Counts the connections being served, and keeps those that wait for a
-// request (a new connection, an idle keep-alive one, a header still coming)
-// in the order they started waiting. When every slot is taken, the one that
-// has waited longest, if long enough, is closed to make room: a local program
-// holding idle connections cannot lock the web application out.
+// Counts the connections being served, and keeps those that wait on their
+// client (for a request: a new connection, an idle keep-alive one, a header
+// still coming; and without a session: for a body, or for the client to take
+// a reply) in the order they started waiting. When every slot is taken, the
+// one that has waited longest, if long enough, is closed to make room: a
+// local program holding connections without a session cannot lock the web
+// application out.
 class ConnectionTable {
  public:
   ConnectionTable(size_t capacity, std::chrono::milliseconds eviction_age)
@@ -256,11 +258,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     body_started_ = false;
     broken_ = false;
+    admitted_ = false;
     body_error_.clear();
 
     beast::error_code ec = co_await read_header(first);
     if (ec) {
       if (is_malformed(ec)) {
+        wait_on_client();
         BridgeReply bad{400, {}, {}};
         co_await send(bad, 11, false, false);
         co_await linger_close();
@@ -277,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       incoming.headers.emplace_back(view(field.name_string()), view(field.value()));
     if (auto length = parser_->content_length()) incoming.content_length = *length;
     incoming.read_body = [this](size_t max_bytes) { return read_body(max_bytes); };
+    admitted_ = carries_session(*core_->state, incoming.headers);
 
     std::optional<BridgeReply> reply = co_await run_route(incoming);
     if (!reply) {
@@ -287,6 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     bool keep = parser_->keep_alive() && !broken_ && can_drain();
     bool head = request.method() == http::verb::head;
+    wait_on_client();
     if (!co_await send(*reply, request.version(), keep, head)) co_return false;
     if (keep && !parser_->is_done()) keep = co_await drain();
     if (!keep) {
@@ -323,6 +329,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!core_->table.stop_waiting(slot_)) ec = net::error::operation_aborted;
     co_return ec;
+  }
+
+  // Without a session, the connection may be closed to make room from now
+  // until its next request, as an idle one may: it only waits on its client
+  // (for the body, to take the reply, to close). A connection with a session
+  // keeps its slot until its request is done.
+  void wait_on_client() {
+    if (!admitted_) core_->table.start_waiting(slot_, weak_from_this());
   }
 
   bool has_line() const {
@@ -396,6 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (body_started_) co_return true;
     body_started_ = true;
     body_deadline_ = Clock::now() + limits_.body_timeout;
+    wait_on_client();
     if (!expects_continue_ || parser_->is_done()) co_return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_at(body_deadline_);
@@ -444,7 +459,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads and drops the rest of the body; true when the connection can go on.
+  // Without a session, only for a short time.
   awaitable<bool> drain() {
+    if (!co_await start_body()) co_return false;
+    if (!admitted_) body_deadline_ = std::min(body_deadline_, Clock::now() + limits_.drain_timeout);
     std::vector<char> scratch(16 * 1024);
     uint64_t dropped = 0;
     while (!parser_->is_done()) {
@@ -497,6 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool expects_continue_ = false;
   bool body_started_ = false;
+  bool admitted_ = false;  // the request carries a live session
   bool broken_ = false;
   std::string body_error_;
   Clock::time_point body_deadline_;

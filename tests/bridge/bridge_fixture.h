@@ -71,8 +71,12 @@ struct HttpReply {
 // One client connection to 127.0.0.1:port.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer in bytes, 0 for the system's.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/sessions.h"
 #include "bridge_fixture.h"
 
 namespace tessel::testing {
@@ -95,6 +96,140 @@ TEST_F(HostileTrafficTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
   }
+}
+
+// Sends `head` (a request whose declared body never comes) and reads the
+// reply given without the body.
+std::unique_ptr<RawConnection> withhold_body(uint16_t port, const std::string& head) {
+  auto connection = std::make_unique<RawConnection>(port);
+  EXPECT_TRUE(connection->send(head));
+  EXPECT_TRUE(connection->read_reply().has_value());
+  return connection;
+}
+
+// Replies far larger than the socket buffers on "/big"; the real routes
+// otherwise.
+Result<nlohmann::json> big_reply_router(RequestContext& context) {
+  if (context.target == "/big") return nlohmann::json(std::string(1 << 20, 'a'));
+  return route_request(context);
+}
+
+// Pipelines requests for big replies and reads none: the server soon waits
+// to write a reply.
+std::unique_ptr<RawConnection> leave_replies_unread(uint16_t port) {
+  auto connection = std::make_unique<RawConnection>(port, 4096);
+  std::string requests;
+  for (int i = 0; i < 16; ++i) requests += raw_request("GET", "/big", gate_lines());
+  EXPECT_TRUE(connection->send(requests));
+  return connection;
+}
+
+// A connection that carries no session gives its slot up as an idle one does
+// in every phase where it waits on its client after the header: a declared
+// body that never comes (after the gate's 403, a 401 or a route's refusal),
+// or a reply that is never read.
+TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
+  std::vector<std::string> json_body = gate_lines();
+  json_body.push_back("Content-Type: application/json");
+  json_body.push_back("Content-Length: 100");
+  std::vector<std::string> text_body = gate_lines();
+  text_body.push_back("Content-Type: text/plain");
+  text_body.push_back("Content-Length: 100");
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<RawConnection>(uint16_t)> open;
+    Router router;  // empty: the real routes
+  };
+  const std::vector<Case> cases = {
+      {"gate refused, body withheld",
+       [](uint16_t port) {
+         return withhold_body(port, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+       }},
+      {"no session, body withheld",
+       [&](uint16_t port) {
+         return withhold_body(port, raw_request("POST", "/command", json_body));
+       }},
+      {"route refused, body withheld",
+       [&](uint16_t port) { return withhold_body(port, raw_request("POST", "/pair", text_body)); }},
+      {"replies not read", leave_replies_unread, big_reply_router},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // No deadline frees a slot during the test: only eviction can.
+    BridgeLimits limits;
+    limits.header_timeout = 120s;
+    limits.body_timeout = 120s;
+    limits.drain_timeout = 120s;
+    limits.reply_timeout = 120s;
+    limits.max_connections = 3;
+    start(limits, c.router);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(c.open(port()));
+
+    RawConnection web(port());
+    ASSERT_TRUE(web.send(raw_request("GET", "/hello", gate_lines())));
+    auto reply = web.read_reply(5s);  // after about the eviction age
+    EXPECT_EQ(reply ? reply->status : 0, 200);
+  }
+}
+
+// The rest of a body that no session admits is read only briefly, not for
+// the whole body deadline.
+TEST_F(HostileTrafficTest, AWithheldBodyWithoutASessionIsDrainedBriefly) {
+  BridgeLimits limits;
+  limits.body_timeout = 120s;
+  start(limits);
+  auto held = withhold_body(port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(held->wait_closed(5s));
+}
+
+// A connection that carries a session is not closed to make room while its
+// client is slow with a body, whether the route reads it or it is drained
+// after the reply.
+TEST_F(HostileTrafficTest, ConnectionsWithASessionKeepTheirSlots) {
+  BridgeLimits limits;
+  limits.idle_eviction_age = 0ms;
+  limits.max_connections = 2;
+  auto state = start(limits);
+  std::string token = create_session(*state)["token"];
+  std::vector<std::string> lines = gate_lines();
+  lines.push_back("Authorization: Bearer " + token);
+  lines.push_back("Content-Type: application/json");
+  lines.push_back("Content-Length: 100");
+  const std::string half(50, ' ');
+
+  RawConnection reading(port());
+  std::vector<std::string> continued = lines;
+  continued.push_back("Expect: 100-continue");
+  ASSERT_TRUE(reading.send(raw_request("POST", "/command", continued)));
+  auto interim = reading.read_reply();  // the route reads the body
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(reading.send(half));
+
+  RawConnection draining(port());
+  ASSERT_TRUE(draining.send(raw_request("GET", "/snapshot", lines, half)));
+  auto snapshot = draining.read_reply();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->status, 200);
+
+  RawConnection web(port());
+  ASSERT_TRUE(web.send(raw_request("GET", "/hello", gate_lines())));
+  EXPECT_FALSE(web.data_within(1500ms));
+  // The command's body ends: it is answered, and its connection, idle now,
+  // makes room.
+  ASSERT_TRUE(reading.send(half));
+  auto command = reading.read_reply();
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->status, 409);
+  auto hello = web.read_reply();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->status, 200);
+  // The drained connection goes on.
+  ASSERT_TRUE(draining.send(half + raw_request("GET", "/hello", gate_lines())));
+  hello = draining.read_reply();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->status, 200);
 }
 
 // A silent new connection is closed at the first-line deadline; a request
