@@ -328,6 +328,77 @@ TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
   EXPECT_EQ(must_load(engine(), t.id).status, "ready");
 }
 
+// Another connection writes "paused" at the moment update_transfer has
+// written its record and not yet read the queue's version. Whether that write
+// gets through at once or (finding the write lock taken) only after the
+// update has returned, the next check sees the pause and the next status
+// write leaves it in place.
+TEST_F(EngineTest, ACommitOfAnotherConnectionDuringAnUpdateIsNeverHidden) {
+  Transfer t = stored_transfer(engine());
+  ASSERT_TRUE(check_interrupted(engine(), t.id).ok());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
+  Transfer paused = t;
+  paused.status = "paused";
+  Result<std::string> text = serialize_transfer(paused);
+  ASSERT_TRUE(text.ok());
+  sqlite3_stmt* pause = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(other, "UPDATE transfers SET record=? WHERE id=?", -1, &pause, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(pause, 1, text->c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(pause, 2, t.id.c_str(), -1, SQLITE_TRANSIENT);
+  // The other connection's write, tried once without waiting; when the write
+  // lock is taken it is tried again once the update has returned.
+  int first_try = -1;
+  engine().seams.after_record_write = [&] {
+    if (first_try != -1) return;
+    first_try = sqlite3_step(pause);
+    sqlite3_reset(pause);
+  };
+  ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 10).ok());
+  ASSERT_TRUE(first_try == SQLITE_DONE || first_try == SQLITE_BUSY) << first_try;
+  if (first_try == SQLITE_BUSY) {
+    ASSERT_EQ(sqlite3_step(pause), SQLITE_DONE) << sqlite3_errmsg(other);
+  }
+  sqlite3_finalize(pause);
+  sqlite3_close(other);
+
+  EXPECT_EQ(check_interrupted(engine(), t.id).error(), "interrupted");
+  ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 20).ok());
+  EXPECT_EQ(must_load(engine(), t.id).status, "paused");
+}
+
+// Another connection holds the write lock with "paused" written but not yet
+// committed while a status write starts: the write waits for the lock (the
+// busy time-out) and then reads the record anew, so the pause is kept.
+TEST_F(EngineTest, AnUpdateWaitsForAnotherConnectionsWriteAndKeepsIt) {
+  Transfer t = stored_transfer(engine());
+  ASSERT_TRUE(check_interrupted(engine(), t.id).ok());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
+  Transfer paused = t;
+  paused.status = "paused";
+  Result<std::string> text = serialize_transfer(paused);
+  ASSERT_TRUE(text.ok());
+  std::string sql =
+      "BEGIN IMMEDIATE; UPDATE transfers SET record='" + *text + "' WHERE id='" + t.id + "';";
+  ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  std::thread commit([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  Status written = set_transfer_status(engine(), t.id, "copying", 10);
+  commit.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(must_load(engine(), t.id).status, "paused");
+  EXPECT_EQ(check_interrupted(engine(), t.id).error(), "interrupted");
+}
+
 // Changes added to a group reach the record together, in order, at the
 // group's write; a status change in the group still leaves a paused record.
 TEST_F(EngineTest, GroupedChangesAreWrittenTogetherInOrder) {
