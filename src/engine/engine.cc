@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/private_files.h"
 #include "desktop/volumes.h"
 
 namespace tessel {
@@ -233,9 +234,14 @@ Result<std::shared_ptr<Engine>> open_engine(const fs::path& state_root, const Co
 
 Result<std::shared_ptr<Engine>> make_engine(const fs::path& state_root, const Config& config,
                                             std::string credential, EngineSeams seams) {
-  std::error_code ec;
-  fs::create_directories(state_root / "cache", ec);
-  if (ec) return Error{ec.message()};
+  // The cache holds the passengers' photos and videos: of this user alone,
+  // also when an earlier run left it open to others.
+  if (Status s = create_private_folders(state_root / "cache"); !s) return s.take_error();
+  if (Status s = restrict_to_owner(state_root / "cache"); !s) return s.take_error();
+  // Created private before SQLite opens it; SQLite gives the journal files
+  // ("-wal", "-shm") the database file's mode. When it cannot be created
+  // here, SQLite's open fails too and reports why in its own words.
+  (void)create_private_file(state_root / "queue.sqlite3");
 
   auto engine = std::make_shared<Engine>();
   engine->state_root = state_root;

@@ -16,6 +16,9 @@
 #include "engine/update_group.h"
 #include "engine_fixture.h"
 #include "fake_service.h"
+#ifndef _WIN32
+#include "../desktop/private_modes.h"
+#endif
 
 namespace tessel {
 namespace {
@@ -117,6 +120,43 @@ TEST(EngineOpen, CreatesTheStateFolderWithCacheAndQueue) {
   EXPECT_EQ((*engine)->state_root, root);
   EXPECT_EQ((*engine)->cache_root(), root / "cache");
 }
+
+#ifndef _WIN32
+// The state is of the user alone whatever the umask: the folders that
+// opening creates, the queue and its journal files. A cache that an earlier
+// run left open to others is closed to them, with nothing inside touched;
+// the state root itself is the caller's (the harness's root).
+TEST(EngineOpen, StateIsTheUsersAloneWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  using testing::mode_of;
+  testing::UmaskScope umask(022);
+  TempDir dir;
+  fs::path root = dir.path() / "new" / "state";
+  Result<std::shared_ptr<Engine>> engine = open_engine(root, test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  for (const fs::path& folder : {dir.path() / "new", root, root / "cache"}) {
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+  }
+  for (const char* file : {"queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"}) {
+    EXPECT_EQ(mode_of(root / file), "0600") << file;
+  }
+  engine = Error{""};
+
+  fs::create_directories(root / "cache" / "earlier");
+  std::ofstream(root / "cache" / "earlier" / "copy") << "media";
+  for (const fs::path& path : {root, root / "cache", root / "cache" / "earlier"}) {
+    fs::permissions(path, fs::perms(0755));
+  }
+  fs::permissions(root / "cache" / "earlier" / "copy", fs::perms(0644));
+  engine = open_engine(root, test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  EXPECT_EQ(mode_of(root / "cache"), "0700");
+  EXPECT_EQ(mode_of(root), "0755");
+  EXPECT_EQ(mode_of(root / "cache" / "earlier"), "0755");
+  EXPECT_EQ(mode_of(root / "cache" / "earlier" / "copy"), "0644");
+  EXPECT_EQ(testing::read_file(root / "cache" / "earlier" / "copy"), "media");
+}
+#endif
 
 TEST(EngineOpen, ConnectionSettings) {
   TempDir dir;
