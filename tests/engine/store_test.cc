@@ -63,6 +63,27 @@ Transfer must_load(Engine& engine, const std::string& id) {
   return t.ok() ? *t : Transfer{};
 }
 
+// A second connection to the engine's queue file, as another process opens it.
+sqlite3* other_connection(Engine& engine) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path_record_text(engine.state_root / "queue.sqlite3").c_str(), &db),
+            SQLITE_OK);
+  return db;
+}
+
+// "UPDATE transfers SET record=? WHERE id=?" on `db`, bound to `record`.
+sqlite3_stmt* record_write(sqlite3* db, const Transfer& record) {
+  Result<std::string> text = serialize_transfer(record);
+  EXPECT_TRUE(text.ok());
+  sqlite3_stmt* update = nullptr;
+  EXPECT_EQ(
+      sqlite3_prepare_v2(db, "UPDATE transfers SET record=? WHERE id=?", -1, &update, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(update, 1, text.ok() ? text->c_str() : "", -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(update, 2, record.id.c_str(), -1, SQLITE_TRANSIENT);
+  return update;
+}
+
 // -------------------------------------------------------------------------
 // Opening
 
@@ -342,17 +363,9 @@ TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
   EXPECT_TRUE(after.files[1].verified);
 
   // Another connection to the same file.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
+  sqlite3* other = other_connection(engine());
   after.status = "ready";
-  Result<std::string> text = serialize_transfer(after);
-  ASSERT_TRUE(text.ok());
-  sqlite3_stmt* update = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(other, "UPDATE transfers SET record=? WHERE id=?", -1, &update, nullptr),
-      SQLITE_OK);
-  sqlite3_bind_text(update, 1, text->c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(update, 2, t.id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_stmt* update = record_write(other, after);
   ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
   sqlite3_finalize(update);
   sqlite3_close(other);
@@ -368,75 +381,68 @@ TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
   EXPECT_EQ(must_load(engine(), t.id).status, "ready");
 }
 
-// Another connection writes "paused" at the moment update_transfer has
-// written its record and not yet read the queue's version. Whether that write
-// gets through at once or (finding the write lock taken) only after the
-// update has returned, the next check sees the pause and the next status
-// write leaves it in place.
-TEST_F(EngineTest, ACommitOfAnotherConnectionDuringAnUpdateIsNeverHidden) {
-  Transfer t = stored_transfer(engine());
-  ASSERT_TRUE(check_interrupted(engine(), t.id).ok());
+// A transfer whose record the store keeps, and a second connection ready to
+// write it as "paused", as another process would.
+class OtherConnectionTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    t_ = stored_transfer(engine());
+    ASSERT_TRUE(check_interrupted(engine(), t_.id).ok());
+    other_ = other_connection(engine());
+    Transfer paused = t_;
+    paused.status = "paused";
+    pause_ = record_write(other_, paused);
+  }
+  void TearDown() override {
+    sqlite3_finalize(pause_);
+    sqlite3_close(other_);
+  }
+  // The next check sees the pause and the next status write leaves it.
+  void expect_pause_kept() {
+    EXPECT_EQ(check_interrupted(engine(), t_.id).error(), "interrupted");
+    ASSERT_TRUE(set_transfer_status(engine(), t_.id, "copying", 20).ok());
+    EXPECT_EQ(must_load(engine(), t_.id).status, "paused");
+  }
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
-  Transfer paused = t;
-  paused.status = "paused";
-  Result<std::string> text = serialize_transfer(paused);
-  ASSERT_TRUE(text.ok());
-  sqlite3_stmt* pause = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(other, "UPDATE transfers SET record=? WHERE id=?", -1, &pause, nullptr),
-      SQLITE_OK);
-  sqlite3_bind_text(pause, 1, text->c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(pause, 2, t.id.c_str(), -1, SQLITE_TRANSIENT);
-  // The other connection's write, tried once without waiting; when the write
-  // lock is taken it is tried again once the update has returned.
+  Transfer t_;
+  sqlite3* other_ = nullptr;
+  sqlite3_stmt* pause_ = nullptr;
+};
+
+// The other connection writes "paused" at the moment update_transfer has
+// written its record and not yet read the queue's version: tried once
+// without waiting and, when it finds the write lock taken, again once the
+// update has returned.
+TEST_F(OtherConnectionTest, ACommitDuringAnUpdateIsNeverHidden) {
   int first_try = -1;
   engine().seams.after_record_write = [&] {
     if (first_try != -1) return;
-    first_try = sqlite3_step(pause);
-    sqlite3_reset(pause);
+    first_try = sqlite3_step(pause_);
+    sqlite3_reset(pause_);
   };
-  ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 10).ok());
+  ASSERT_TRUE(set_transfer_status(engine(), t_.id, "copying", 10).ok());
   ASSERT_TRUE(first_try == SQLITE_DONE || first_try == SQLITE_BUSY) << first_try;
   if (first_try == SQLITE_BUSY) {
-    ASSERT_EQ(sqlite3_step(pause), SQLITE_DONE) << sqlite3_errmsg(other);
+    ASSERT_EQ(sqlite3_step(pause_), SQLITE_DONE) << sqlite3_errmsg(other_);
   }
-  sqlite3_finalize(pause);
-  sqlite3_close(other);
-
-  EXPECT_EQ(check_interrupted(engine(), t.id).error(), "interrupted");
-  ASSERT_TRUE(set_transfer_status(engine(), t.id, "copying", 20).ok());
-  EXPECT_EQ(must_load(engine(), t.id).status, "paused");
+  expect_pause_kept();
 }
 
-// Another connection holds the write lock with "paused" written but not yet
+// The other connection holds the write lock with "paused" written but not yet
 // committed while a status write starts: the write waits for the lock (the
-// busy time-out) and then reads the record anew, so the pause is kept.
-TEST_F(EngineTest, AnUpdateWaitsForAnotherConnectionsWriteAndKeepsIt) {
-  Transfer t = stored_transfer(engine());
-  ASSERT_TRUE(check_interrupted(engine(), t.id).ok());
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
-  Transfer paused = t;
-  paused.status = "paused";
-  Result<std::string> text = serialize_transfer(paused);
-  ASSERT_TRUE(text.ok());
-  std::string sql =
-      "BEGIN IMMEDIATE; UPDATE transfers SET record='" + *text + "' WHERE id='" + t.id + "';";
-  ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
-  std::thread commit([other] {
+// busy time-out) and then reads the record anew.
+TEST_F(OtherConnectionTest, AnUpdateWaitsForAnUncommittedWriteAndKeepsIt) {
+  ASSERT_EQ(sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(pause_), SQLITE_DONE) << sqlite3_errmsg(other_);
+  std::thread commit([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   });
-  Status written = set_transfer_status(engine(), t.id, "copying", 10);
+  Status written = set_transfer_status(engine(), t_.id, "copying", 10);
   commit.join();
-  sqlite3_close(other);
   ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(must_load(engine(), t.id).status, "paused");
-  EXPECT_EQ(check_interrupted(engine(), t.id).error(), "interrupted");
+  expect_pause_kept();
 }
 
 // Changes added to a group reach the record together, in order, at the
