@@ -13,16 +13,6 @@ Error database_error(Queue::Guard& guard) {
   return Error{sqlite3_errmsg(guard.db())};
 }
 
-// Runs one statement without bindings or rows ("BEGIN DEFERRED", ...).
-Status run(Queue::Guard& guard, std::string_view sql) {
-  Result<sqlite3_stmt*> statement = guard.statement(sql);
-  if (!statement) return statement.take_error();
-  int rc = sqlite3_step(*statement);
-  sqlite3_reset(*statement);
-  if (rc != SQLITE_DONE) return database_error(guard);
-  return ok_status();
-}
-
 // Reads one row of two text columns for a single text binding; none when no
 // row comes back.
 Result<std::optional<std::pair<std::string, std::string>>> lookup_pair(Queue::Guard& guard,
@@ -110,27 +100,6 @@ std::string command_fingerprint(std::string_view transfer_id, std::string_view a
   text.reserve(transfer_id.size() + 1 + action.size());
   text.append(transfer_id).append(":").append(action);
   return hash_sha256_hex(text);
-}
-
-Transaction::~Transaction() {
-  if (open_) (void)run(guard_, "ROLLBACK");
-}
-
-Status Transaction::begin() {
-  if (Status s = run(guard_, "BEGIN DEFERRED"); !s) return s;
-  open_ = true;
-  return ok_status();
-}
-
-Status Transaction::commit() {
-  if (Status s = run(guard_, "COMMIT"); !s) {
-    // A failed COMMIT may leave the transaction open; the destructor rolls
-    // it back, which does nothing when SQLite already did.
-    open_ = sqlite3_get_autocommit(guard_.db()) == 0;
-    return s;
-  }
-  open_ = false;
-  return ok_status();
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> find_command_row(

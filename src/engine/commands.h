@@ -69,26 +69,6 @@ Result<std::optional<std::pair<std::string, std::string>>> find_transfer_by_comm
 Result<std::optional<std::pair<std::string, std::string>>> find_transfer_by_command(
     Queue::Guard& guard, const std::string& command_id);
 
-// A deferred transaction on the connection the guard holds; rolled back when
-// it goes without a successful commit.
-class Transaction {
- public:
-  explicit Transaction(Queue::Guard& guard) : guard_(guard) {}
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  // "BEGIN DEFERRED"; fails with the database's text.
-  Status begin();
-  // "COMMIT"; fails with the database's text, and the transaction then rolls
-  // back when it goes.
-  Status commit();
-
- private:
-  Queue::Guard& guard_;
-  bool open_ = false;
-};
-
 // The kept command under `command_id` in table commands: its fingerprint and
 // result text, or none.
 Result<std::optional<std::pair<std::string, std::string>>> find_command_row(

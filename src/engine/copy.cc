@@ -9,6 +9,7 @@
 #include "desktop/file_io.h"
 #include "desktop/file_metadata.h"
 #include "desktop/hashing.h"
+#include "desktop/private_files.h"
 #include "desktop/uuid.h"
 #include "desktop/volumes.h"
 #include "engine/buffer_ring.h"
@@ -337,9 +338,7 @@ Result<CopyOutcome> copy_transfer_media(Engine& engine, std::string_view transfe
   if (!transfer) return transfer.take_error();
 
   std::filesystem::path folder = engine.cache_root() / std::string(transfer_id);
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return Error{error.message()};
+  if (Status s = create_private_folders(folder); !s) return s.take_error();
   // The folder's own entry must be as durable as the copies recorded in it.
   if (Status s = flush_folder(engine.cache_root()); !s) return s.take_error();
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/private_files.h"
 #include "desktop/volumes.h"
 
 namespace tessel {
@@ -85,13 +86,18 @@ struct QueueVersion {
 };
 
 // The record of one transfer as update_transfer or check_interrupted last
-// read or wrote it, with the queue's version right after. The queue has one
-// connection and every change of any row through it moves the version, so
+// read or wrote it, with a version of the queue at which the row held that
+// text. Every change of a row through this connection moves the count of
+// changes and every commit of another connection moves the data version, so
 // while the version stands where it stood the stored text is the text this
 // record was read from or written as: reading and parsing it again would give
 // this same record (the writer is deterministic and reads back what it
-// writes). A check for a pause therefore costs the same whatever the size of
-// the record, and a change of a large record skips its parse.
+// writes). A read takes the version before the row (a commit in between only
+// makes the kept version older than the text, and the next look reads the row
+// again); a write takes it inside the write's transaction, where no other
+// connection can commit. A check for a pause therefore costs the same
+// whatever the size of the record, and a change of a large record skips its
+// parse.
 struct CachedRecord {
   std::string id;
   QueueVersion version;
@@ -192,6 +198,29 @@ Result<sqlite3_stmt*> Queue::Guard::statement(std::string_view sql) {
   return prepared;
 }
 
+Transaction::~Transaction() {
+  if (open_) (void)guard_.step("ROLLBACK", {});
+}
+
+Status Transaction::begin(Kind kind) {
+  Result<bool> begun =
+      guard_.step(kind == Kind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED", {});
+  if (!begun) return begun.take_error();
+  open_ = true;
+  return ok_status();
+}
+
+Status Transaction::commit() {
+  if (Result<bool> committed = guard_.step("COMMIT", {}); !committed) {
+    // A failed COMMIT may leave the transaction open; the destructor rolls
+    // it back, which does nothing when SQLite already did.
+    open_ = sqlite3_get_autocommit(guard_.db()) == 0;
+    return committed.take_error();
+  }
+  open_ = false;
+  return ok_status();
+}
+
 bool is_guarded_status(std::string_view status) {
   return status == status::kPaused || status == status::kAbandoned;
 }
@@ -205,9 +234,14 @@ Result<std::shared_ptr<Engine>> open_engine(const fs::path& state_root, const Co
 
 Result<std::shared_ptr<Engine>> make_engine(const fs::path& state_root, const Config& config,
                                             std::string credential, EngineSeams seams) {
-  std::error_code ec;
-  fs::create_directories(state_root / "cache", ec);
-  if (ec) return Error{ec.message()};
+  // The cache holds the passengers' photos and videos: of this user alone,
+  // also when an earlier run left it open to others.
+  if (Status s = create_private_folders(state_root / "cache"); !s) return s.take_error();
+  if (Status s = restrict_to_owner(state_root / "cache"); !s) return s.take_error();
+  // Created private before SQLite opens it; SQLite gives the journal files
+  // ("-wal", "-shm") the database file's mode. When it cannot be created
+  // here, SQLite's open fails too and reports why in its own words.
+  (void)create_private_file(state_root / "queue.sqlite3");
 
   auto engine = std::make_shared<Engine>();
   engine->state_root = state_root;
@@ -307,19 +341,26 @@ Status check_interrupted(Engine& engine, std::string_view transfer_id) {
 Status update_transfer(Engine& engine, std::string_view transfer_id,
                        const std::function<void(Transfer&)>& change) {
   Queue::Guard guard = engine.queue.lock();
-  Result<Transfer*> transfer = current_record(guard, transfer_id);
-  if (!transfer) return transfer.take_error();
-  change(**transfer);
-  // The kept record now holds the change: it stays only as what the row
-  // holds after the write, at the version that the write gave the queue.
-  Status written = write_transfer_row(guard, **transfer, transfer_id);
-  Result<QueueVersion> version = Error{""};
-  if (written) version = queue_version(guard);
-  if (version) {
+  // The read, the write and the read of the version are one write
+  // transaction: no other connection commits between them, so the version
+  // kept with the record is that of the text the record was written as. (Its
+  // data version does not move at this connection's own commit.)
+  Transaction transaction(guard);
+  Status written = [&]() -> Status {
+    if (Status s = transaction.begin(Transaction::Kind::kImmediate); !s) return s;
+    Result<Transfer*> transfer = current_record(guard, transfer_id);
+    if (!transfer) return transfer.take_error();
+    change(**transfer);
+    if (Status s = write_transfer_row(guard, **transfer, transfer_id); !s) return s;
+    if (engine.seams.after_record_write) engine.seams.after_record_write();
+    Result<QueueVersion> version = queue_version(guard);
+    if (!version) return version.take_error();
+    if (Status s = transaction.commit(); !s) return s;
     guard.cached_record()->version = *version;
-  } else {
-    guard.cached_record().reset();
-  }
+    return ok_status();
+  }();
+  // The kept record may hold a change that the row does not: drop it.
+  if (!written) guard.cached_record().reset();
   return written;
 }
 

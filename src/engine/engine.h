@@ -53,6 +53,10 @@ struct EngineSeams {
   // Consulted by the copy phase right before each read of a source; true makes
   // that read fail as it does when a card is pulled. Empty in the programs.
   std::function<bool(size_t index, uint64_t offset)> fail_source_read;
+  // Called by update_transfer between its write of the record and its read
+  // of the queue's version; tests use it to write from another connection at
+  // that moment. Empty in the programs.
+  std::function<void()> after_record_write;
 };
 
 struct CachedRecord;
@@ -103,6 +107,36 @@ class Queue::Guard {
   Queue* queue_;
   std::unique_lock<std::mutex> lock_;
   std::vector<sqlite3_stmt*> used_;
+};
+
+// A transaction on the connection the guard holds; rolled back when it goes
+// without a successful commit.
+class Transaction {
+ public:
+  enum class Kind {
+    // "BEGIN DEFERRED": reads from the first statement, and writes from the
+    // first write on.
+    kDeferred,
+    // "BEGIN IMMEDIATE": takes the database's write lock at once (waiting for
+    // another connection's up to the busy time-out), so no other connection
+    // commits anything until this transaction ends.
+    kImmediate,
+  };
+
+  explicit Transaction(Queue::Guard& guard) : guard_(guard) {}
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Fails with the database's text.
+  Status begin(Kind kind = Kind::kDeferred);
+  // "COMMIT"; fails with the database's text, and the transaction then rolls
+  // back when it goes.
+  Status commit();
+
+ private:
+  Queue::Guard& guard_;
+  bool open_ = false;
 };
 
 struct Engine {

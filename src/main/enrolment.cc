@@ -8,6 +8,7 @@
 #include "desktop/config.h"
 #include "desktop/files.h"
 #include "desktop/json_reader.h"
+#include "desktop/private_files.h"
 #include "desktop/state_root.h"
 #include "engine/http_client.h"
 #include "engine/service.h"
@@ -73,9 +74,7 @@ Status enroll_agent(AgentApp& app, const std::string& origin, const std::string&
 
   Result<std::filesystem::path> root = resolve_state_root();
   if (!root) return root.take_error();
-  std::error_code ec;
-  std::filesystem::create_directories(*root, ec);
-  if (ec) return Error{ec.message()};
+  if (Status s = create_private_folders(*root); !s) return s;
 
   Result<std::string> token = request_service_credential(config.apiUrl, key, structure);
   if (!token) return token.take_error();

@@ -4,6 +4,7 @@
 
 #include "desktop/files.h"
 #include "desktop/linux/xdg_folders.h"
+#include "desktop/private_files.h"
 
 namespace tessel {
 namespace {
@@ -71,8 +72,7 @@ Status LaunchAtLogin::enable() const {
   }
   Result<std::filesystem::path> path = entry_path();
   if (!path) return path.take_error();
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return Error{ec.message()};
+  if (Status s = create_private_folders(path->parent_path()); !s) return s;
   return replace_file(*path, entry_text(program));
 }
 

@@ -9,6 +9,7 @@
 
 #include "desktop/config.h"
 #include "desktop/files.h"
+#include "desktop/private_files.h"
 #include "desktop/state_root.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
@@ -35,6 +36,7 @@ Status start_agent_locked(AgentApp& app) {
   Result<std::string> credential = load_credential(kServiceCredentialUser);
   if (!credential) return Error{"Association requise sur cet ordinateur"};
 
+  if (Status s = restrict_to_owner(*root); !s) return s;
   Result<std::shared_ptr<Engine>> engine = open_engine(*root, *config, std::move(*credential));
   if (!engine) return engine.take_error();
 

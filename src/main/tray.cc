@@ -1,12 +1,11 @@
 #include "main/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
 
 #include <memory>
-#include <system_error>
 
 #include "desktop/files.h"
+#include "desktop/private_files.h"
 #include "main/shell.h"
 
 namespace tessel {
@@ -64,11 +63,9 @@ Result<GObject*> create_tray_icon(GdkPixbuf* icon, const std::string& title, Gtk
 
   // A folder of this user's alone, inside the runtime folder.
   std::filesystem::path folder = tray_icon_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error{ec.message()};
-  if (::chmod(folder.parent_path().c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-    return Error{std::error_code(errno, std::generic_category()).message()};
+  if (Status s = create_private_folders(folder); !s) return s.take_error();
+  for (const std::filesystem::path& own : {folder.parent_path(), folder}) {
+    if (Status s = restrict_to_owner(own); !s) return s.take_error();
   }
   if (Status s = replace_file(folder / (std::string(kIconName) + ".png"),
                               std::string_view(bytes.get(), size));

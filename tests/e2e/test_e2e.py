@@ -20,6 +20,7 @@ import drive  # noqa: E402
 from stack import Harness, ReferenceService, Stack, harness_config, new_pairing_key, write_media  # noqa: E402
 
 HARNESS = None
+EMULATED = False
 TRANSFER_TIMEOUT = 120
 KIB = 1024
 MIB = 1024 * KIB
@@ -94,6 +95,35 @@ class TransferTest(E2ETest):
                    if e.get("request", {}).get("action") == "create_flight"]
         self.assertEqual(len(relayed), 1)
         self.assertIsNone(relayed[0]["passengerFirstName"])
+
+    def test_what_the_harness_makes_under_its_root_is_the_users_alone(self):
+        if EMULATED:
+            self.skipTest("POSIX modes; on Windows the folder's access list decides")
+        previous = os.umask(0o022)
+        self.addCleanup(os.umask, previous)
+        # A cache that an earlier run left open to others; the root itself is
+        # the caller's and keeps its mode.
+        (self.work / "root" / "cache").mkdir(parents=True)
+        stack = self.start_stack({"IMG_0001.JPG": 10 * KIB, "VID_0002.MP4": 1 * MIB})
+        bridge = drive.Bridge(stack.service.origin)
+        bridge.open_session(stack.pairing_key)
+        prepared = bridge.command("prepare", fileIds=[f["id"] for f in stack.selection()["files"]])
+        transfer = drive.follow(bridge, prepared["transferId"], TRANSFER_TIMEOUT)
+        self.assert_service_holds_sources(stack, transfer)
+
+        def mode(path):
+            return oct(os.stat(path).st_mode & 0o7777)
+
+        self.assertEqual(mode(stack.root), oct(0o755))
+        for name in ("instance.lock", "selection.json", "queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"):
+            self.assertEqual(mode(stack.root / name), oct(0o600), name)
+        files = 0
+        for folder, _, names in os.walk(stack.root / "cache"):
+            self.assertEqual(mode(folder), oct(0o700), folder)
+            for name in names:
+                self.assertEqual(mode(Path(folder) / name), oct(0o600), name)
+                files += 1
+        self.assertEqual(files, 2)
 
     def test_killed_mid_upload_resumes_without_loss_or_duplicates(self):
         # Slow PUT replies keep the upload of the clip's 16 parts going long
@@ -210,12 +240,13 @@ class StartUpTest(E2ETest):
 
 
 def main():
-    global HARNESS
+    global HARNESS, EMULATED
     parser = argparse.ArgumentParser()
     parser.add_argument("--harness", required=True)
     parser.add_argument("--emulator", help="runs the harness (Wine for the Windows build)")
     args, rest = parser.parse_known_args()
     HARNESS = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.harness)]
+    EMULATED = bool(args.emulator)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../desktop/private_modes.h"
 #include "desktop/hashing.h"
 #include "desktop/uuid.h"
 #include "engine/commands.h"
@@ -335,6 +336,21 @@ TEST_F(CopyTest, SourceThatChangesOrGoesDuringTheCopyFails) {
     EXPECT_FALSE(load(id).files[0].copied);
     EXPECT_EQ(folder_entries(folder(id)), std::vector<std::string>{media.id + ".part"});
   }
+}
+
+// Under the usual umask 022 the transfer's folder, the verified copies and a
+// part file left by a failed read are still of the user alone.
+TEST_F(CopyTest, CopiesAndTheirFolderAreTheUsersAlone) {
+  testing::UmaskScope umask(022);
+  std::vector<Media> media = {listed("a.jpg", "aaa"), listed("b.mp4", pattern(2 * kMiB))};
+  std::string id = create(media);
+  engine_->seams.fail_source_read = [](size_t index, uint64_t offset) {
+    return index == 1 && offset == kMiB;
+  };
+  EXPECT_EQ(copy_error(id), "source: Support retiré pendant la copie");
+  EXPECT_EQ(testing::mode_of(folder(id)), "0700");
+  EXPECT_EQ(testing::mode_of(folder(id) / media[0].id), "0600");
+  EXPECT_EQ(testing::mode_of(folder(id) / (media[1].id + ".part")), "0600");
 }
 
 // Marks wait to be written together; a failure still writes those of the

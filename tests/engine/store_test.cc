@@ -16,6 +16,9 @@
 #include "engine/update_group.h"
 #include "engine_fixture.h"
 #include "fake_service.h"
+#ifndef _WIN32
+#include "../desktop/private_modes.h"
+#endif
 
 namespace tessel {
 namespace {
@@ -58,6 +61,27 @@ Transfer must_load(Engine& engine, const std::string& id) {
   Result<Transfer> t = load_transfer(engine, id);
   EXPECT_TRUE(t.ok()) << t.error();
   return t.ok() ? *t : Transfer{};
+}
+
+// A second connection to the engine's queue file, as another process opens it.
+sqlite3* other_connection(Engine& engine) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path_record_text(engine.state_root / "queue.sqlite3").c_str(), &db),
+            SQLITE_OK);
+  return db;
+}
+
+// "UPDATE transfers SET record=? WHERE id=?" on `db`, bound to `record`.
+sqlite3_stmt* record_write(sqlite3* db, const Transfer& record) {
+  Result<std::string> text = serialize_transfer(record);
+  EXPECT_TRUE(text.ok());
+  sqlite3_stmt* update = nullptr;
+  EXPECT_EQ(
+      sqlite3_prepare_v2(db, "UPDATE transfers SET record=? WHERE id=?", -1, &update, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(update, 1, text.ok() ? text->c_str() : "", -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(update, 2, record.id.c_str(), -1, SQLITE_TRANSIENT);
+  return update;
 }
 
 // -------------------------------------------------------------------------
@@ -117,6 +141,43 @@ TEST(EngineOpen, CreatesTheStateFolderWithCacheAndQueue) {
   EXPECT_EQ((*engine)->state_root, root);
   EXPECT_EQ((*engine)->cache_root(), root / "cache");
 }
+
+#ifndef _WIN32
+// The state is of the user alone whatever the umask: the folders that
+// opening creates, the queue and its journal files. A cache that an earlier
+// run left open to others is closed to them, with nothing inside touched;
+// the state root itself is the caller's (the harness's root).
+TEST(EngineOpen, StateIsTheUsersAloneWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  using testing::mode_of;
+  testing::UmaskScope umask(022);
+  TempDir dir;
+  fs::path root = dir.path() / "new" / "state";
+  Result<std::shared_ptr<Engine>> engine = open_engine(root, test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  for (const fs::path& folder : {dir.path() / "new", root, root / "cache"}) {
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+  }
+  for (const char* file : {"queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"}) {
+    EXPECT_EQ(mode_of(root / file), "0600") << file;
+  }
+  engine = Error{""};
+
+  fs::create_directories(root / "cache" / "earlier");
+  std::ofstream(root / "cache" / "earlier" / "copy") << "media";
+  for (const fs::path& path : {root, root / "cache", root / "cache" / "earlier"}) {
+    fs::permissions(path, fs::perms(0755));
+  }
+  fs::permissions(root / "cache" / "earlier" / "copy", fs::perms(0644));
+  engine = open_engine(root, test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  EXPECT_EQ(mode_of(root / "cache"), "0700");
+  EXPECT_EQ(mode_of(root), "0755");
+  EXPECT_EQ(mode_of(root / "cache" / "earlier"), "0755");
+  EXPECT_EQ(mode_of(root / "cache" / "earlier" / "copy"), "0644");
+  EXPECT_EQ(testing::read_file(root / "cache" / "earlier" / "copy"), "media");
+}
+#endif
 
 TEST(EngineOpen, ConnectionSettings) {
   TempDir dir;
@@ -302,17 +363,9 @@ TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
   EXPECT_TRUE(after.files[1].verified);
 
   // Another connection to the same file.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_record_text(root() / "queue.sqlite3").c_str(), &other), SQLITE_OK);
+  sqlite3* other = other_connection(engine());
   after.status = "ready";
-  Result<std::string> text = serialize_transfer(after);
-  ASSERT_TRUE(text.ok());
-  sqlite3_stmt* update = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(other, "UPDATE transfers SET record=? WHERE id=?", -1, &update, nullptr),
-      SQLITE_OK);
-  sqlite3_bind_text(update, 1, text->c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(update, 2, t.id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_stmt* update = record_write(other, after);
   ASSERT_EQ(sqlite3_step(update), SQLITE_DONE);
   sqlite3_finalize(update);
   sqlite3_close(other);
@@ -326,6 +379,70 @@ TEST_F(EngineTest, KeptRecordNeverHidesAChangeOfTheRow) {
   EXPECT_TRUE(check_interrupted(engine(), t.id).ok());
   ASSERT_TRUE(update_transfer(engine(), t.id, [](Transfer&) {}).ok());
   EXPECT_EQ(must_load(engine(), t.id).status, "ready");
+}
+
+// A transfer whose record the store keeps, and a second connection ready to
+// write it as "paused", as another process would.
+class OtherConnectionTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    t_ = stored_transfer(engine());
+    ASSERT_TRUE(check_interrupted(engine(), t_.id).ok());
+    other_ = other_connection(engine());
+    Transfer paused = t_;
+    paused.status = "paused";
+    pause_ = record_write(other_, paused);
+  }
+  void TearDown() override {
+    sqlite3_finalize(pause_);
+    sqlite3_close(other_);
+  }
+  // The next check sees the pause and the next status write leaves it.
+  void expect_pause_kept() {
+    EXPECT_EQ(check_interrupted(engine(), t_.id).error(), "interrupted");
+    ASSERT_TRUE(set_transfer_status(engine(), t_.id, "copying", 20).ok());
+    EXPECT_EQ(must_load(engine(), t_.id).status, "paused");
+  }
+
+  Transfer t_;
+  sqlite3* other_ = nullptr;
+  sqlite3_stmt* pause_ = nullptr;
+};
+
+// The other connection writes "paused" at the moment update_transfer has
+// written its record and not yet read the queue's version: tried once
+// without waiting and, when it finds the write lock taken, again once the
+// update has returned.
+TEST_F(OtherConnectionTest, ACommitDuringAnUpdateIsNeverHidden) {
+  int first_try = -1;
+  engine().seams.after_record_write = [&] {
+    if (first_try != -1) return;
+    first_try = sqlite3_step(pause_);
+    sqlite3_reset(pause_);
+  };
+  ASSERT_TRUE(set_transfer_status(engine(), t_.id, "copying", 10).ok());
+  ASSERT_TRUE(first_try == SQLITE_DONE || first_try == SQLITE_BUSY) << first_try;
+  if (first_try == SQLITE_BUSY) {
+    ASSERT_EQ(sqlite3_step(pause_), SQLITE_DONE) << sqlite3_errmsg(other_);
+  }
+  expect_pause_kept();
+}
+
+// The other connection holds the write lock with "paused" written but not yet
+// committed while a status write starts: the write waits for the lock (the
+// busy time-out) and then reads the record anew.
+TEST_F(OtherConnectionTest, AnUpdateWaitsForAnUncommittedWriteAndKeepsIt) {
+  ASSERT_EQ(sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(pause_), SQLITE_DONE) << sqlite3_errmsg(other_);
+  std::thread commit([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3_exec(other_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  Status written = set_transfer_status(engine(), t_.id, "copying", 10);
+  commit.join();
+  ASSERT_TRUE(written.ok()) << written.error();
+  expect_pause_kept();
 }
 
 // Changes added to a group reach the record together, in order, at the

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "desktop/file_io.h"
+#include "desktop/linux/private_files_posix.h"
 
 namespace tessel {
 namespace {
@@ -14,9 +15,9 @@ Error system_error(int code) {
   return Error{std::error_code(code, std::generic_category()).message()};
 }
 
-Result<int> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+Result<int> open_path(const std::filesystem::path& path, int flags) {
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno != EINTR) return system_error(errno);
   }
@@ -35,9 +36,9 @@ Result<File> File::open_for_reading(const std::filesystem::path& path) {
 }
 
 Result<File> File::create_for_writing(const std::filesystem::path& path) {
-  Result<int> fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return fd.take_error();
-  return File(*fd);
+  int fd = open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return system_error(errno);
+  return File(fd);
 }
 
 File::~File() {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "desktop/files.h"
+#include "desktop/linux/private_files_posix.h"
 #include "desktop/uuid.h"
 
 namespace tessel {
@@ -46,7 +47,7 @@ Status write_all(int fd, std::string_view text) {
 }
 
 Status write_and_flush(const std::filesystem::path& path, std::string_view text) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Descriptor file(open_private_file(path, O_WRONLY | O_CREAT | O_EXCL));
   if (file.get() < 0) return system_error();
   if (Status s = write_all(file.get(), text); !s) return s;
   if (::fsync(file.get()) != 0) return system_error();

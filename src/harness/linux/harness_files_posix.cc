@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/linux/private_files_posix.h"
 #include "harness/harness_files.h"
 
 namespace tessel {
@@ -33,7 +34,7 @@ std::filesystem::path first_argument(char** argv) {
 }
 
 Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return system_error();
   size_t done = 0;
   while (done < text.size()) {
@@ -51,7 +52,7 @@ Status write_whole_file(const std::filesystem::path& path, const std::string& te
 }
 
 Result<std::unique_ptr<InstanceLock>> lock_instance(const std::filesystem::path& root) {
-  int fd = open((root / "instance.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_private_file(root / "instance.lock", O_WRONLY | O_CREAT);
   if (fd < 0) return system_error();
   struct flock lock = {};
   lock.l_type = F_WRLCK;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../desktop/private_modes.h"
 #include "desktop/url.h"
 #include "main/enrolment.h"
 #include "shell_fixture.h"
@@ -82,6 +83,23 @@ TEST_F(EnrolmentTest, EnrolsStartsTheAgentAndTurnsLaunchAtLoginOn) {
   // Changing the configuration of a running agent: refused, nothing sent.
   EXPECT_EQ(enrol(), "Configuration déjà active. Redémarrage requis pour la modifier.");
   EXPECT_EQ(request_count(), 1u);
+}
+
+// Under the usual umask 022, enrolment makes the state folder and the
+// missing folders above it in the data home for the user alone, and every
+// file of the state is the user's alone.
+TEST_F(EnrolmentTest, TheStateIsTheUsersAloneWhateverTheUmask) {
+  UmaskScope umask(022);
+  ASSERT_EQ(enrol(), "ok");
+  for (const fs::path& folder :
+       {home_ / "data", home_ / "data/Novatrail", home_ / "data/Novatrail/NovatrailTessel",
+        state_root(), state_root() / "cache", home_ / "config", home_ / "config/autostart"}) {
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+  }
+  for (const char* file :
+       {"config.json", "queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"}) {
+    EXPECT_EQ(mode_of(state_root() / file), "0600") << file;
+  }
 }
 
 TEST_F(EnrolmentTest, ChecksComeBeforeAnyRequest) {

@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "../../desktop/private_modes.h"
 #include "engine/engine.h"
 #include "main/enrolment.h"
 #include "main/runtime.h"
@@ -100,6 +101,23 @@ TEST_F(StartAgentTest, BusyPortReleasesTheEngineAndALaterStartSucceeds) {
   // The failed start closed its queue: the next one opens it again.
   EXPECT_EQ(start_text(app_), "ok");
   EXPECT_TRUE(slot_filled(app_));
+}
+
+// A state folder and a cache that an earlier version left open to other
+// users (created under umask 022) are closed to them at start; nothing in
+// them is moved or deleted.
+TEST_F(StartAgentTest, AStateFolderOpenToOthersIsTightenedAtStart) {
+  UmaskScope umask(022);
+  write_config(serialize_config(production_config()).dump(2));
+  write_text(state_root() / "cache/earlier/copy", "media");
+  ASSERT_EQ(mode_of(state_root()), "0755");
+  ASSERT_EQ(mode_of(state_root() / "cache"), "0755");
+  ASSERT_TRUE(store_credential("backend", kCredential));
+  ASSERT_EQ(start_text(app_), "ok");
+  EXPECT_EQ(mode_of(state_root()), "0700");
+  EXPECT_EQ(mode_of(state_root() / "cache"), "0700");
+  EXPECT_EQ(read_text(state_root() / "cache/earlier/copy"), "media");
+  EXPECT_EQ(mode_of(state_root() / "cache/earlier/copy"), "0644");
 }
 
 TEST_F(StartAgentTest, StartsOnceAndThenSucceedsAtOnce) {
