@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "desktop/file_io.h"
 #include "desktop/file_metadata.h"
@@ -30,30 +32,60 @@ uint64_t millis_since(Monotonic::time_point start) {
   return static_cast<uint64_t>(elapsed.count());
 }
 
-// Runs `body` on a thread of its own until the object goes. A thread that
-// cannot be created is fatal, like every thread of the program.
-class Helper {
+// The helper threads that work with this thread on one stream of a ring,
+// joined when the object goes. A helper that cannot start (the process has
+// no threads left) stops the ring before anything waits for it, so the
+// helpers already started leave their waits and the join returns; its start
+// then reports the system's text, which ends the copy of the medium like any
+// failure. Leaving by an exception stops the ring as well.
+class Helpers {
  public:
+  static constexpr size_t kMaxThreads = 2;
+
+  Helpers(Engine& engine, BufferRing& ring)
+      : seams_(engine.seams), ring_(ring), exceptions_(std::uncaught_exceptions()) {
+    threads_.reserve(kMaxThreads);
+  }
+  ~Helpers() {
+    if (std::uncaught_exceptions() > exceptions_) ring_.stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
   template <typename Body>
-  explicit Helper(Body body) : thread_(std::move(body)) {}
-  ~Helper() { thread_.join(); }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
+  Status start(Body body) {
+    try {
+      if (seams_.fail_thread_start && seams_.fail_thread_start()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      threads_.emplace_back(std::move(body));
+      return ok_status();
+    } catch (const std::system_error& error) {
+      ring_.stop();
+      return Error{error.code().message()};
+    }
+  }
 
  private:
-  std::thread thread_;
+  const EngineSeams& seams_;
+  BufferRing& ring_;
+  int exceptions_;
+  std::vector<std::thread> threads_;
 };
 
 // Reads the file into the ring on a helper thread while this thread hashes
 // what was read. A failure is the file system's text.
-Result<std::string> hash_through_ring(BufferRing& ring, const std::filesystem::path& path) {
+Result<std::string> hash_through_ring(Engine& engine, BufferRing& ring,
+                                      const std::filesystem::path& path) {
   Result<File> file = File::open_for_reading(path);
   if (!file) return file.take_error();
   ring.start(1);
   Status read_status;
   Sha256 hash;
   {
-    Helper reader([&] {
+    Helpers helpers(engine, ring);
+    Status started = helpers.start([&] {
       while (char* buffer = ring.next_to_fill()) {
         Result<size_t> n = file->read(buffer, kBufferSize);
         if (!n) read_status = n.take_error();
@@ -62,6 +94,7 @@ Result<std::string> hash_through_ring(BufferRing& ring, const std::filesystem::p
       }
       ring.end();
     });
+    if (!started) return started.take_error();
     size_t size = 0;
     while (const char* buffer = ring.next_filled(0, &size)) {
       hash.update(buffer, size);
@@ -78,11 +111,12 @@ Result<uint64_t> free_space(Engine& engine, const std::filesystem::path& folder)
 }
 
 // A medium on record as copied: its cache file must still hash to `sha256`.
-Status check_copied(BufferRing& ring, const Media& media, const std::filesystem::path& final_path) {
+Status check_copied(Engine& engine, BufferRing& ring, const Media& media,
+                    const std::filesystem::path& final_path) {
   const std::string missing = "integrity: Copie locale absente ou modifiée : " + media.name;
   Result<FileMetadata> metadata = read_file_metadata(final_path, /*follow_links=*/true);
   if (!metadata || !metadata->regular) return Error{missing};
-  Result<std::string> hash = hash_through_ring(ring, final_path);
+  Result<std::string> hash = hash_through_ring(engine, ring, final_path);
   if (!hash) return hash.take_error();
   if (*hash != media.sha256.value_or("")) return Error{missing};
   return ok_status();
@@ -195,7 +229,7 @@ Status MediumCopy::run() {
 
   std::string digest = hash.finish_hex();
   Monotonic::time_point verify_start = Monotonic::now();
-  Result<std::string> read_back = hash_through_ring(ring_, part_path_);
+  Result<std::string> read_back = hash_through_ring(engine_, ring_, part_path_);
   if (!read_back) return read_back.take_error();
   if (*read_back != digest) return Error{"integrity: Vérification locale échouée"};
   uint64_t verify_ms = millis_since(verify_start);
@@ -231,14 +265,18 @@ Status MediumCopy::copy_and_hash(File& source, File& part, Sha256& hash) {
   Status read_status;
   Status write_status;
   {
-    Helper reader([&] { read_status = read_source(source); });
-    Helper hasher([&] {
-      size_t size = 0;
-      while (const char* buffer = ring_.next_filled(kHasher, &size)) {
-        hash.update(buffer, size);
-        ring_.release(kHasher);
-      }
-    });
+    Helpers helpers(engine_, ring_);
+    Status started = helpers.start([&] { read_status = read_source(source); });
+    if (started) {
+      started = helpers.start([&] {
+        size_t size = 0;
+        while (const char* buffer = ring_.next_filled(kHasher, &size)) {
+          hash.update(buffer, size);
+          ring_.release(kHasher);
+        }
+      });
+    }
+    if (!started) return started;
     uint64_t offset = 0;
     size_t size = 0;
     while (const char* buffer = ring_.next_filled(kWriter, &size)) {
@@ -351,7 +389,7 @@ Result<CopyOutcome> copy_transfer_media(Engine& engine, std::string_view transfe
       if (Status s = check_interrupted(engine, transfer_id); !s) return s;
       const Media& media = transfer->files[index];
       if (media.copied) {
-        if (Status s = check_copied(ring, media, folder / media.id); !s) return s;
+        if (Status s = check_copied(engine, ring, media, folder / media.id); !s) return s;
       } else {
         // While this medium is copied, the next one's first bytes load, so
         // its copy does not begin by waiting for the card.

@@ -53,6 +53,10 @@ struct EngineSeams {
   // Consulted by the copy phase right before each read of a source; true makes
   // that read fail as it does when a card is pulled. Empty in the programs.
   std::function<bool(size_t index, uint64_t offset)> fail_source_read;
+  // Consulted by the copy phase right before it starts each helper thread;
+  // true makes that start fail as it does when the process has no threads
+  // left (EAGAIN). Empty in the programs.
+  std::function<bool()> fail_thread_start;
 };
 
 struct CachedRecord;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine/worker.h"
 #include "engine_fixture.h"
 
 namespace tessel {
@@ -451,6 +453,91 @@ TEST_F(CopyTest, ProgressIsWrittenFromReadsAtMostEvery250Ms) {
     writes.push_back(k);
   }
   EXPECT_GE(writes.size(), 3u);  // the copy is long enough for writes of progress
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Runs `body` on a thread of its own and gives up on it after `limit`: a
+// copy that hangs fails the test run instead of holding it up.
+template <typename Body>
+auto within(std::chrono::seconds limit, Body body) -> decltype(body()) {
+  std::packaged_task<decltype(body())()> task(std::move(body));
+  auto outcome = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (outcome.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the thread still uses this test's objects
+  }
+  return outcome.get();
+}
+
+// Each helper thread start of a run fails in turn, from the first until a run
+// needs fewer starts: the copy of a medium already on record (re-hashed), of
+// a long medium and of a short one. A start that fails ends the run with the
+// system's text and leaves no thread behind, and the next run copies
+// everything.
+TEST_F(CopyTest, HelperThreadThatCannotStartEndsTheCopyWithItsText) {
+  std::vector<Media> media = {listed("done.jpg", "on record"), listed("v.mp4", pattern(20 * kMiB)),
+                              listed("c.jpg", pattern(kMiB + 1, 3))};
+  std::string id = create(media);
+  ASSERT_EQ(copy_error(id), "(copied)");
+  const std::string expected =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  for (int failing = 1;; ++failing) {
+    SCOPED_TRACE(failing);
+    ASSERT_TRUE(update_transfer(*engine_, id, [](Transfer& t) {
+      t.files[1].copied = t.files[2].copied = false;
+      t.files[1].sha256.reset();
+      t.files[2].sha256.reset();
+    }));
+    int starts = 0;
+    engine_->seams.fail_thread_start = [&] { return ++starts == failing; };
+    size_t threads_before = thread_count();
+
+    Result<CopyOutcome> outcome =
+        within(std::chrono::seconds(30), [&] { return copy_transfer_media(*engine_, id); });
+
+    if (starts < failing) {  // every start of the run went through
+      ASSERT_TRUE(outcome) << outcome.error();
+      ASSERT_GE(failing, 4);
+      break;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), expected);
+    // The run's own thread has ended too (it is detached, so wait a little).
+    for (int i = 0; i < 200 && thread_count() > threads_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    Transfer stored = load(id);
+    EXPECT_TRUE(stored.files[0].copied);
+    EXPECT_FALSE(stored.files[1].copied && stored.files[2].copied);
+  }
+
+  engine_->seams.fail_thread_start = nullptr;
+  ASSERT_EQ(copy_error(id), "(copied)");
+  for (const Media& medium : media) {
+    EXPECT_EQ(read_file(folder(id) / medium.id), read_file(medium.source));
+  }
+}
+
+// The worker records the text as any failure of the copy phase.
+TEST_F(CopyTest, WorkerRecordsAHelperThreadThatCannotStart) {
+  std::string id = create({listed("v.mp4", pattern(20 * kMiB))});
+  int starts = 0;
+  engine_->seams.fail_thread_start = [&] { return ++starts == 2; };
+  within(std::chrono::seconds(30), [&] { run_worker_pass(*engine_); });
+
+  Transfer stored = load(id);
+  EXPECT_EQ(stored.status, "action_required");
+  EXPECT_EQ(stored.error,
+            std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(stored.attempts, 1u);
+  EXPECT_FALSE(stored.files[0].copied);
 }
 
 TEST(CopyFiles, HashFileReadsTheWholeFileInPieces) {
