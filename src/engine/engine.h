@@ -53,6 +53,11 @@ struct EngineSeams {
   // Consulted by the copy phase right before each read of a source; true makes
   // that read fail as it does when a card is pulled. Empty in the programs.
   std::function<bool(size_t index, uint64_t offset)> fail_source_read;
+  // Called by the copy phase once a medium's copy is flushed and its source
+  // checked again, right before the copy is read back (medium index and the
+  // path of the copy); tests use it to alter the copy or to hold its check.
+  // Empty in the programs.
+  std::function<void(size_t index, const std::filesystem::path& copy)> before_read_back;
   // Consulted by the copy phase right before it starts each helper thread;
   // true makes that start fail as it does when the process has no threads
   // left (EAGAIN). Empty in the programs.

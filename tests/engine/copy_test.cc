@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +359,80 @@ TEST_F(CopyTest, FailureKeepsTheMarksOfMediaCopiedBeforeIt) {
     EXPECT_EQ(read_file(folder(id) / media[i].id), read_file(media[i].source)) << i;
   }
   EXPECT_FALSE(stored.files[2].copied);
+}
+
+// A medium's copy is flushed, checked and read back while the next medium is
+// copied; what the run reports and records is still what it would be with
+// one medium after the other: the first medium's text when it fails, the
+// next one stopped without any of its bytes shown as progress, the first
+// one's mark before the next one's failure or a pause.
+TEST_F(CopyTest, MediumFinishedWhileTheNextIsCopiedKeepsTheOrderOfChecks) {
+  const char* unverified = "integrity: Vérification locale échouée";
+  struct Case {
+    const char* what;
+    bool alter_first;
+    bool remove_second;
+    bool pause;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"first copy altered on disk", true, false, false, unverified},
+      {"first copy altered, second source gone", true, true, false, unverified},
+      {"second source gone", false, true, false, "source: Support absent : b.mp4"},
+      {"paused while the first is read back", false, false, true, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Media> media = {listed("a.mp4", pattern(3 * kMiB)),
+                                listed("b.mp4", pattern(6 * kMiB, 5)), listed("c.jpg", "c")};
+    std::string id = create(media);
+    if (c.remove_second) fs::remove(media[1].source);
+    std::atomic<bool> second_read = false;
+    bool overlapped = false;
+    // The second medium's reads are slow: its copy lasts long enough for
+    // progress writes while the first one is still being finished, and its
+    // read at 4 MiB leaves that finish ample time to end before the next
+    // check point.
+    engine_->seams.before_source_read = [&](size_t index, uint64_t offset) {
+      if (index != 1) return;
+      if (offset == 4 * kMiB) second_read = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(offset == 4 * kMiB ? 1000 : 100));
+    };
+    engine_->seams.before_read_back = [&](size_t index, const fs::path& copy) {
+      if (index != 0) return;
+      // Held until the second medium's copy has read 4 MiB (bounded: a copy
+      // that waits for this read-back would never read).
+      for (int i = 0; i < 1000 && !c.remove_second && !second_read; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      overlapped = second_read;
+      if (c.alter_first) {
+        std::string bytes = read_file(copy);
+        bytes[kMiB] ^= 1;
+        write_file(copy, bytes);
+      }
+      if (c.pause) {
+        ASSERT_TRUE(update_transfer(*engine_, id, [](Transfer& t) { t.status = "paused"; }));
+      }
+    };
+
+    EXPECT_EQ(copy_error(id), c.expected);
+
+    if (!c.remove_second) {
+      EXPECT_TRUE(overlapped);
+    }
+    Transfer stored = load(id);
+    bool first_ok = !c.alter_first;
+    EXPECT_EQ(stored.files[0].copied, first_ok);
+    EXPECT_EQ(fs::exists(folder(id) / media[0].id), first_ok);
+    EXPECT_FALSE(stored.files[1].copied);
+    EXPECT_FALSE(fs::exists(folder(id) / media[1].id));
+    EXPECT_LE(stored.copiedBytes, media[0].size);
+    // The second medium stopped at a check point: far from all of it read.
+    if (fs::exists(folder(id) / (media[1].id + ".part"))) {
+      EXPECT_LT(fs::file_size(folder(id) / (media[1].id + ".part")), media[1].size);
+    }
+  }
 }
 
 TEST_F(CopyTest, PauseStopsTheCopyBeforeTheNextRead) {
