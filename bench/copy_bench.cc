@@ -3,8 +3,9 @@
 // then 200 files of 5 MiB. Before `openssl` the baseline drops the
 // destination's cached pages with `dd if=DST iflag=nocache count=0`
 // (posix_fadvise DONTNEED, as the copy phase does before its read-back), so
-// both read the copy back from the disk. OpenSSL's digest uses the CPU's SHA
-// instructions, like the copy phase. A third run writes the same bytes from
+// both read the copy back from the disk. The `openssl` command and the copy
+// phase hash with the same OpenSSL, so both use the CPU's SHA instructions or
+// neither does (see below). A third run writes the same bytes from
 // memory and flushes them (write + fsync): what the disk allows for writing.
 // A fourth does the same and then reads each file back from the disk and
 // hashes it (write + fsync + read-back): the least any copy that is verified
@@ -15,21 +16,31 @@
 // The peak resident memory (VmHWM) is reset before each copy phase and read
 // after it.
 //
+// SHA-256 sets the pace on CPUs without SHA instructions. The run prints
+// whether the CPU has them and whether OpenSSL uses them, and the speed of
+// one hash pass over memory. When they are in use, the same rounds then run
+// again in a child process with OPENSSL_ia32cap set to turn them off (the SHA
+// bit of the extended feature word), which gives the slow case on any CPU.
+//
 // Usage: copy_bench [rounds] [work folder] [large|small]
 //        (default 5 rounds in /work/copy_bench.<pid>, removed after; both sets)
+#include <cpuid.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "desktop/hashing.h"
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/copy.h"
@@ -243,9 +254,75 @@ void measure(const char* label, int rounds, Engine& engine, const std::vector<fs
   std::printf("  peak resident memory during the copy phase: %.1f MiB\n", peak_kib / 1024.0);
 }
 
+// OpenSSL's switch that turns the SHA instructions off.
+constexpr char kShaOff[] = ":~0x20000000";
+
+bool cpu_has_sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+}
+
+// Whether OPENSSL_ia32cap leaves OpenSSL the SHA bit of the extended word:
+// "~MASK" after the colon clears MASK's bits, a plain value replaces the word.
+bool openssl_may_use_sha() {
+  const char* cap = std::getenv("OPENSSL_ia32cap");
+  const char* extended = cap ? std::strchr(cap, ':') : nullptr;
+  if (extended == nullptr || extended[1] == '\0') return true;
+  bool clear = extended[1] == '~';
+  unsigned long long word = std::strtoull(extended + (clear ? 2 : 1), nullptr, 0);
+  bool bit = (word & (1ull << 29)) != 0;
+  return clear ? !bit : bit;
+}
+
+std::string cpu_model() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown CPU";
+}
+
+// MiB/s of one SHA-256 pass over 256 MiB in memory, through the digest the
+// copy phase uses, in pieces of 1 MiB.
+double hash_speed() {
+  std::unique_ptr<char[]> block(new char[kMiB]);
+  for (size_t i = 0; i < kMiB; ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+  Sha256 hash;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 256; ++i) hash.update(block.get(), kMiB);
+  (void)hash.finish_hex();
+  Seconds elapsed = std::chrono::steady_clock::now() - start;
+  return 256 / elapsed.count();
+}
+
+// This program again, with the same arguments and the SHA instructions off.
+int run_without_sha(char** argv) {
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("OPENSSL_ia32cap", kShaOff, 1);
+    ::execv("/proc/self/exe", argv);
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool has_sha = cpu_has_sha();
+  const bool uses_sha = has_sha && openssl_may_use_sha();
+  const double speed = hash_speed();
+  std::printf("CPU: %s; SHA instructions: %s\n", cpu_model().c_str(),
+              !has_sha   ? "absent"
+              : uses_sha ? "present, in use"
+                         : "present, turned off (OPENSSL_ia32cap)");
+  std::printf("SHA-256, one pass in memory: %.0f MiB/s (1 GiB in %.2f s)\n", speed, 1024 / speed);
+  std::fflush(stdout);
+
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   fs::path root = argc > 2 ? fs::path(argv[2])
                            : fs::path("/work") / ("copy_bench." + std::to_string(::getpid()));
@@ -276,5 +353,10 @@ int main(int argc, char** argv) {
 
   std::error_code ignored;
   fs::remove_all(root, ignored);
+  if (uses_sha) {
+    std::printf("\nThe same rounds with the SHA instructions turned off (OPENSSL_ia32cap=%s):\n",
+                kShaOff);
+    return run_without_sha(argv);
+  }
   return 0;
 }

@@ -57,6 +57,15 @@ struct EngineSeams {
   // of the queue's version; tests use it to write from another connection at
   // that moment. Empty in the programs.
   std::function<void()> after_record_write;
+  // Called by the copy phase once a medium's copy is flushed and its source
+  // checked again, right before the copy is read back (medium index and the
+  // path of the copy); tests use it to alter the copy or to hold its check.
+  // Empty in the programs.
+  std::function<void(size_t index, const std::filesystem::path& copy)> before_read_back;
+  // Consulted by the copy phase right before it starts each helper thread;
+  // true makes that start fail as it does when the process has no threads
+  // left (EAGAIN). Empty in the programs.
+  std::function<bool()> fail_thread_start;
 };
 
 struct CachedRecord;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include "desktop/uuid.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine/worker.h"
 #include "engine_fixture.h"
 
 namespace tessel {
@@ -374,6 +377,80 @@ TEST_F(CopyTest, FailureKeepsTheMarksOfMediaCopiedBeforeIt) {
   EXPECT_FALSE(stored.files[2].copied);
 }
 
+// A medium's copy is flushed, checked and read back while the next medium is
+// copied; what the run reports and records is still what it would be with
+// one medium after the other: the first medium's text when it fails, the
+// next one stopped without any of its bytes shown as progress, the first
+// one's mark before the next one's failure or a pause.
+TEST_F(CopyTest, MediumFinishedWhileTheNextIsCopiedKeepsTheOrderOfChecks) {
+  const char* unverified = "integrity: Vérification locale échouée";
+  struct Case {
+    const char* what;
+    bool alter_first;
+    bool remove_second;
+    bool pause;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"first copy altered on disk", true, false, false, unverified},
+      {"first copy altered, second source gone", true, true, false, unverified},
+      {"second source gone", false, true, false, "source: Support absent : b.mp4"},
+      {"paused while the first is read back", false, false, true, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Media> media = {listed("a.mp4", pattern(3 * kMiB)),
+                                listed("b.mp4", pattern(6 * kMiB, 5)), listed("c.jpg", "c")};
+    std::string id = create(media);
+    if (c.remove_second) fs::remove(media[1].source);
+    std::atomic<bool> second_read = false;
+    bool overlapped = false;
+    // The second medium's reads are slow: its copy lasts long enough for
+    // progress writes while the first one is still being finished, and its
+    // read at 4 MiB leaves that finish ample time to end before the next
+    // check point.
+    engine_->seams.before_source_read = [&](size_t index, uint64_t offset) {
+      if (index != 1) return;
+      if (offset == 4 * kMiB) second_read = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(offset == 4 * kMiB ? 1000 : 100));
+    };
+    engine_->seams.before_read_back = [&](size_t index, const fs::path& copy) {
+      if (index != 0) return;
+      // Held until the second medium's copy has read 4 MiB (bounded: a copy
+      // that waits for this read-back would never read).
+      for (int i = 0; i < 1000 && !c.remove_second && !second_read; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      overlapped = second_read;
+      if (c.alter_first) {
+        std::string bytes = read_file(copy);
+        bytes[kMiB] ^= 1;
+        write_file(copy, bytes);
+      }
+      if (c.pause) {
+        ASSERT_TRUE(update_transfer(*engine_, id, [](Transfer& t) { t.status = "paused"; }));
+      }
+    };
+
+    EXPECT_EQ(copy_error(id), c.expected);
+
+    if (!c.remove_second) {
+      EXPECT_TRUE(overlapped);
+    }
+    Transfer stored = load(id);
+    bool first_ok = !c.alter_first;
+    EXPECT_EQ(stored.files[0].copied, first_ok);
+    EXPECT_EQ(fs::exists(folder(id) / media[0].id), first_ok);
+    EXPECT_FALSE(stored.files[1].copied);
+    EXPECT_FALSE(fs::exists(folder(id) / media[1].id));
+    EXPECT_LE(stored.copiedBytes, media[0].size);
+    // The second medium stopped at a check point: far from all of it read.
+    if (fs::exists(folder(id) / (media[1].id + ".part"))) {
+      EXPECT_LT(fs::file_size(folder(id) / (media[1].id + ".part")), media[1].size);
+    }
+  }
+}
+
 TEST_F(CopyTest, PauseStopsTheCopyBeforeTheNextRead) {
   Media media = listed("v.mp4", pattern(4 * kMiB));
   std::string id = create({media});
@@ -467,6 +544,91 @@ TEST_F(CopyTest, ProgressIsWrittenFromReadsAtMostEvery250Ms) {
     writes.push_back(k);
   }
   EXPECT_GE(writes.size(), 3u);  // the copy is long enough for writes of progress
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Runs `body` on a thread of its own and gives up on it after `limit`: a
+// copy that hangs fails the test run instead of holding it up.
+template <typename Body>
+auto within(std::chrono::seconds limit, Body body) -> decltype(body()) {
+  std::packaged_task<decltype(body())()> task(std::move(body));
+  auto outcome = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (outcome.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the thread still uses this test's objects
+  }
+  return outcome.get();
+}
+
+// Each helper thread start of a run fails in turn, from the first until a run
+// needs fewer starts: the copy of a medium already on record (re-hashed), of
+// a long medium and of a short one. A start that fails ends the run with the
+// system's text and leaves no thread behind, and the next run copies
+// everything.
+TEST_F(CopyTest, HelperThreadThatCannotStartEndsTheCopyWithItsText) {
+  std::vector<Media> media = {listed("done.jpg", "on record"), listed("v.mp4", pattern(20 * kMiB)),
+                              listed("c.jpg", pattern(kMiB + 1, 3))};
+  std::string id = create(media);
+  ASSERT_EQ(copy_error(id), "(copied)");
+  const std::string expected =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  for (int failing = 1;; ++failing) {
+    SCOPED_TRACE(failing);
+    ASSERT_TRUE(update_transfer(*engine_, id, [](Transfer& t) {
+      t.files[1].copied = t.files[2].copied = false;
+      t.files[1].sha256.reset();
+      t.files[2].sha256.reset();
+    }));
+    int starts = 0;
+    engine_->seams.fail_thread_start = [&] { return ++starts == failing; };
+    size_t threads_before = thread_count();
+
+    Result<CopyOutcome> outcome =
+        within(std::chrono::seconds(30), [&] { return copy_transfer_media(*engine_, id); });
+
+    if (starts < failing) {  // every start of the run went through
+      ASSERT_TRUE(outcome) << outcome.error();
+      ASSERT_GE(failing, 4);
+      break;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), expected);
+    // The run's own thread has ended too (it is detached, so wait a little).
+    for (int i = 0; i < 200 && thread_count() > threads_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    Transfer stored = load(id);
+    EXPECT_TRUE(stored.files[0].copied);
+    EXPECT_FALSE(stored.files[1].copied && stored.files[2].copied);
+  }
+
+  engine_->seams.fail_thread_start = nullptr;
+  ASSERT_EQ(copy_error(id), "(copied)");
+  for (const Media& medium : media) {
+    EXPECT_EQ(read_file(folder(id) / medium.id), read_file(medium.source));
+  }
+}
+
+// The worker records the text as any failure of the copy phase.
+TEST_F(CopyTest, WorkerRecordsAHelperThreadThatCannotStart) {
+  std::string id = create({listed("v.mp4", pattern(20 * kMiB))});
+  int starts = 0;
+  engine_->seams.fail_thread_start = [&] { return ++starts == 2; };
+  within(std::chrono::seconds(30), [&] { run_worker_pass(*engine_); });
+
+  Transfer stored = load(id);
+  EXPECT_EQ(stored.status, "action_required");
+  EXPECT_EQ(stored.error,
+            std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(stored.attempts, 1u);
+  EXPECT_FALSE(stored.files[0].copied);
 }
 
 TEST(CopyFiles, HashFileReadsTheWholeFileInPieces) {
