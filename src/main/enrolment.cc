@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "bridge/routes.h"
 #include "desktop/config.h"
