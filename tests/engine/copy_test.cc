@@ -585,7 +585,8 @@ TEST_F(CopyTest, HelperThreadThatCannotStartEndsTheCopyWithItsText) {
       t.files[1].sha256.reset();
       t.files[2].sha256.reset();
     }));
-    int starts = 0;
+    // The worker and the finishing thread both start threads: count exactly.
+    std::atomic<int> starts = 0;
     engine_->seams.fail_thread_start = [&] { return ++starts == failing; };
     size_t threads_before = thread_count();
 
@@ -619,7 +620,7 @@ TEST_F(CopyTest, HelperThreadThatCannotStartEndsTheCopyWithItsText) {
 // The worker records the text as any failure of the copy phase.
 TEST_F(CopyTest, WorkerRecordsAHelperThreadThatCannotStart) {
   std::string id = create({listed("v.mp4", pattern(20 * kMiB))});
-  int starts = 0;
+  std::atomic<int> starts = 0;
   engine_->seams.fail_thread_start = [&] { return ++starts == 2; };
   within(std::chrono::seconds(30), [&] { run_worker_pass(*engine_); });
 
