@@ -39,10 +39,12 @@ constexpr std::string_view kEarlierMediumFailed = "an earlier medium failed";
 
 using Monotonic = std::chrono::steady_clock;
 
-uint64_t millis_since(Monotonic::time_point start) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Monotonic::now() - start);
-  return static_cast<uint64_t>(elapsed.count());
+uint64_t whole_millis(Monotonic::duration elapsed) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
+
+uint64_t millis_since(Monotonic::time_point start) { return whole_millis(Monotonic::now() - start); }
 
 // A thread of the copy phase running `body`. A thread that cannot start (the
 // process has no threads left) is the system's text, which ends the copy of
@@ -254,7 +256,9 @@ class MediumCopy {
   std::filesystem::path part_path_;
   std::filesystem::path source_path_;
   FileMetadata before_;
-  Monotonic::time_point copy_start_;
+  // The time of this medium's own copy, without the wait for the finish of
+  // the medium before it: copy() and the flush in finish() are counted.
+  Monotonic::duration copy_time_{};
   // Open from the copy's start to the end of the finish.
   std::optional<File> source_;
   std::optional<File> part_;
@@ -267,24 +271,27 @@ Status MediumCopy::copy(BufferRing& ring, const std::atomic<bool>& stop) {
   if (Status s = check_free_space(); !s) return s;
   if (Status s = check_source_unchanged(); !s) return s;
 
-  copy_start_ = Monotonic::now();
+  Monotonic::time_point start = Monotonic::now();
   Result<File> source = File::open_for_reading(source_path_);
   if (!source) return Error{"source: Lecture impossible"};
   source_.emplace(std::move(*source));
   Result<File> part = File::create_for_writing(part_path_);
   if (!part) return part.take_error();
   part_.emplace(std::move(*part));
-  return copy_and_hash(ring, stop);
+  Status copied = copy_and_hash(ring, stop);
+  copy_time_ = Monotonic::now() - start;
+  return copied;
 }
 
 Status MediumCopy::finish(BufferRing& ring) {
+  Monotonic::time_point flush_start = Monotonic::now();
   if (Status s = part_->flush(); !s) return s;
   // The verification below must read what the storage holds, not the pages
   // the kernel still keeps from the writes; after the flush they are clean
   // and can be dropped.
   if (Status s = part_->drop_cached(); !s) return s;
   if (Status s = part_->close(); !s) return s;
-  uint64_t copy_ms = millis_since(copy_start_);
+  uint64_t copy_ms = whole_millis(copy_time_ + (Monotonic::now() - flush_start));
 
   if (Status s = check_source_after_copy(); !s) return s;
 

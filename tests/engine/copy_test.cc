@@ -451,6 +451,21 @@ TEST_F(CopyTest, MediumFinishedWhileTheNextIsCopiedKeepsTheOrderOfChecks) {
   }
 }
 
+// A medium's copy time is its own copy and flush: not the time it waited for
+// the finish of the medium before it.
+TEST_F(CopyTest, CopyTimeLeavesOutTheWaitForThePreviousFinish) {
+  std::string id = create({listed("a.mp4", pattern(3 * kMiB)), listed("b.jpg", "b")});
+  engine_->seams.before_read_back = [&](size_t index, const fs::path&) {
+    if (index == 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+  };
+
+  ASSERT_EQ(copy_error(id), "(copied)");
+
+  Transfer stored = load(id);
+  ASSERT_TRUE(stored.files[1].copied);
+  EXPECT_LT(stored.files[1].copyMs, 1000u);
+}
+
 TEST_F(CopyTest, PauseStopsTheCopyBeforeTheNextRead) {
   Media media = listed("v.mp4", pattern(4 * kMiB));
   std::string id = create({media});
