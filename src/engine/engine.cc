@@ -239,8 +239,17 @@ Result<std::shared_ptr<Engine>> make_engine(const fs::path& state_root, const Co
   if (Status s = restrict_to_owner(state_root / "cache"); !s) return s.take_error();
   // Created private before SQLite opens it; SQLite gives the journal files
   // ("-wal", "-shm") the database file's mode. When it cannot be created
-  // here, SQLite's open fails too and reports why in its own words.
-  (void)create_private_file(state_root / "queue.sqlite3");
+  // here, SQLite's open fails too and reports why in its own words. A queue
+  // an earlier version left open to others (the harness's root is its
+  // caller's, not tightened as the agent's state folder is) is made private,
+  // the database file first so that journal files made from now on are too.
+  fs::path queue_path = state_root / "queue.sqlite3";
+  (void)create_private_file(queue_path);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path path = queue_path;
+    path += suffix;
+    if (Status s = make_file_private(path); !s) return s.take_error();
+  }
 
   auto engine = std::make_shared<Engine>();
   engine->state_root = state_root;
@@ -248,7 +257,7 @@ Result<std::shared_ptr<Engine>> make_engine(const fs::path& state_root, const Co
   engine->credential = std::move(credential);
   engine->seams = std::move(seams);
 
-  Result<sqlite3*> db = open_queue_database(state_root / "queue.sqlite3");
+  Result<sqlite3*> db = open_queue_database(queue_path);
   if (!db) return db.take_error();
   // From here the engine owns the connection and closes it on every path.
   engine->queue.db_ = *db;

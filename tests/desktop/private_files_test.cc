@@ -102,6 +102,26 @@ TEST_F(PrivateFilesTest, RestrictToOwnerTakesAwayOnlyGroupAndOthers) {
   EXPECT_FALSE(restrict_to_owner(dir_ / "absent"));
 }
 
+TEST_F(PrivateFilesTest, FileOpenToOthersIsMadeTheUsersAlone) {
+  struct Case {
+    unsigned before;
+    const char* after;
+  };
+  for (const Case& c : {Case{0644, "0600"}, Case{0666, "0600"}, Case{0604, "0600"},
+                        Case{0750, "0600"}, Case{0600, "0600"}, Case{0400, "0400"}}) {
+    SCOPED_TRACE(c.before);
+    fs::path file = dir_ / ("q" + std::to_string(c.before));
+    write(file, "rows", fs::perms(c.before));
+    ASSERT_TRUE(make_file_private(file));
+    EXPECT_EQ(mode_of(file), c.after);
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(read(file), "rows");
+  }
+  // A journal file that is not there is no failure, and stays absent.
+  ASSERT_TRUE(make_file_private(dir_ / "absent-wal"));
+  EXPECT_FALSE(fs::exists(dir_ / "absent-wal"));
+}
+
 TEST_F(PrivateFilesTest, FilesTheProgramsWriteAreTheUsersAlone) {
   for (mode_t mask : {022, 000}) {
     SCOPED_TRACE(mask);

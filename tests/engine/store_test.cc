@@ -177,6 +177,38 @@ TEST(EngineOpen, StateIsTheUsersAloneWhateverTheUmask) {
   EXPECT_EQ(mode_of(root / "cache" / "earlier" / "copy"), "0644");
   EXPECT_EQ(testing::read_file(root / "cache" / "earlier" / "copy"), "media");
 }
+
+// A queue that an earlier version left readable by others (in the harness's
+// root, which is its caller's) is made private when it is opened, with the
+// journal files there are, and those SQLite makes afterwards follow it.
+TEST(EngineOpen, QueueLeftOpenToOthersIsMadePrivate) {
+  namespace fs = std::filesystem;
+  using testing::mode_of;
+  testing::UmaskScope umask(0);
+  const char* files[] = {"queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"};
+  TempDir dir;
+  fs::path root = dir.path();
+  ManualClock clock;
+  std::string id;
+  {
+    std::shared_ptr<Engine> first = testing::open_test_engine(root, clock);
+    ASSERT_NE(first, nullptr);
+    id = stored_transfer(*first).id;
+    // With the first open still holding the journal files, they are found
+    // as well as the database file.
+    for (const char* file : files) fs::permissions(root / file, fs::perms(0644));
+    Result<std::shared_ptr<Engine>> second = open_engine(root, test_config(), test_credential());
+    ASSERT_TRUE(second.ok()) << second.error();
+    for (const char* file : files) EXPECT_EQ(mode_of(root / file), "0600") << file;
+  }
+  // Closed, SQLite removes the journal files; open again, it makes them anew.
+  ASSERT_FALSE(fs::exists(root / "queue.sqlite3-wal"));
+  fs::permissions(root / "queue.sqlite3", fs::perms(0666));
+  Result<std::shared_ptr<Engine>> engine = open_engine(root, test_config(), test_credential());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  for (const char* file : files) EXPECT_EQ(mode_of(root / file), "0600") << file;
+  EXPECT_EQ(must_load(**engine, id).id, id);
+}
 #endif
 
 TEST(EngineOpen, ConnectionSettings) {

@@ -70,6 +70,16 @@ Status restrict_to_owner(const std::filesystem::path& path) {
   return ok_status();
 }
 
+Status make_file_private(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? ok_status() : system_error(errno);
+  }
+  if ((status.st_mode & 077) == 0) return ok_status();
+  if (::chmod(path.c_str(), kPrivateFileMode) != 0) return system_error(errno);
+  return ok_status();
+}
+
 Status create_private_file(const std::filesystem::path& path) {
   int fd = open_private_file(path, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0 && errno == EEXIST) return ok_status();

@@ -19,6 +19,10 @@ Status restrict_to_owner(const std::filesystem::path&) {
   return ok_status();
 }
 
+Status make_file_private(const std::filesystem::path&) {
+  return ok_status();
+}
+
 Status create_private_file(const std::filesystem::path&) {
   return ok_status();
 }
