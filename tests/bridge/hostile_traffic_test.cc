@@ -99,6 +99,13 @@ TEST_F(HostileTrafficTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
   }
 }
 
+// The gate lines and the Authorization of a new session.
+std::vector<std::string> session_lines(BridgeState& state) {
+  std::vector<std::string> lines = gate_lines();
+  lines.push_back("Authorization: Bearer " + create_session(state)["token"].get<std::string>());
+  return lines;
+}
+
 // Sends `head` (a request whose declared body never comes) and reads the
 // reply given without the body.
 std::unique_ptr<RawConnection> withhold_body(uint16_t port, const std::string& head) {
@@ -183,10 +190,7 @@ TEST_F(HostileTrafficTest, BusyConnectionsWithoutASessionGiveTheirSlotsUp) {
   limits.header_timeout = 120s;
   limits.max_connections = 4;
   auto state = start(limits);
-  std::string token = create_session(*state)["token"];
-  std::vector<std::string> session_lines = gate_lines();
-  session_lines.push_back("Authorization: Bearer " + token);
-  const std::string with_session = raw_request("GET", "/snapshot", session_lines);
+  const std::string with_session = raw_request("GET", "/snapshot", session_lines(*state));
   const std::string refused = raw_request("GET", "/hello", {"Host: 127.0.0.1:47831"});
 
   // Each busy connection sends its request 300 ms after each reply; one
@@ -247,9 +251,7 @@ TEST_F(HostileTrafficTest, ConnectionsWithASessionKeepTheirSlots) {
   limits.idle_eviction_age = 0ms;
   limits.max_connections = 2;
   auto state = start(limits);
-  std::string token = create_session(*state)["token"];
-  std::vector<std::string> lines = gate_lines();
-  lines.push_back("Authorization: Bearer " + token);
+  std::vector<std::string> lines = session_lines(*state);
   lines.push_back("Content-Type: application/json");
   lines.push_back("Content-Length: 100");
   const std::string half(50, ' ');
