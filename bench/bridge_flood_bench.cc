@@ -1,16 +1,20 @@
 // GET /hello from a well-behaved client while a local program floods the
 // bridge with connections that never finish a request (silent, dripping the
 // request line or the headers, half closed, idle after a request, a declared
-// body withheld after the reply), reopening each one as soon as the bridge
-// closes it. The bridge runs in a child process of its own, so its peak
-// memory (VmHWM) is its own.
+// body withheld after the reply), or that keep sending a cheap request the
+// gate refuses ("busy": one 0.7 s after each reply), reopening each one as
+// soon as the bridge closes it. The bridge runs in a child process of its
+// own, so its peak memory (VmHWM) is its own.
 //
-//   bridge_flood_bench [--rounds N] [--requests N] [--cap N] [--arena-max N]
+//   bridge_flood_bench [--rounds N] [--requests N] [--cap N] [--busy-seconds N]
+//                      [--arena-max N]
 //       latency p50/p99 of /hello with 0, 64 and 1,000 hostile connections of
-//       every kind, medians of N rounds (default 3), and the bridge's peak
-//       memory; then, on a second bridge whose connection bound is lowered to
-//       N (default 256), /hello while 1.25 N connections of one kind (idle,
-//       half-sent header, body withheld) fill the bound and the backlog
+//       the kinds that never finish a request, medians of N rounds (default
+//       3), and the bridge's peak memory; then /hello for N seconds (default
+//       15) while busy connections fill the bridge's default bound; then, on
+//       a second bridge whose connection bound is lowered to N (default 256),
+//       /hello while 1.25 N connections of one kind (idle, half-sent header,
+//       body withheld, busy) fill the bound and the backlog
 //   bridge_flood_bench --soak SECONDS [--arena-max N]
 //       1,000 hostile connections for SECONDS (at most 3600), the bridge's
 //       memory and /hello's latency every 10 s
@@ -35,12 +39,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/connection_capacity.h"
 #include "engine/engine.h"
 
 namespace {
@@ -54,6 +60,10 @@ constexpr auto kDripInterval = 500ms;
 constexpr auto kReopenPause = 50ms;
 // A request whose body never comes; the gate refuses it at once.
 const std::string kWithheldBody = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+// A cheap request without a session: no Origin, so the gate's 403, and the
+// connection stays open.
+const std::string kRefused = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:47831\r\n\r\n";
+constexpr auto kBusyInterval = 700ms;  // from a busy connection's reply to its next request
 
 // Child: a bridge over an engine in a temporary folder, at most
 // `max_connections` at once (0: the default); writes its port to `port_pipe`
@@ -101,6 +111,16 @@ int open_socket(uint16_t port, bool blocking) {
   return fd;
 }
 
+// The length of the first reply in `text` when it has arrived whole; none yet.
+std::optional<size_t> whole_reply(const std::string& text) {
+  size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  size_t at = text.find("Content-Length: ");
+  size_t length = at == std::string::npos || at > end ? 0 : std::stoul(text.substr(at + 16));
+  if (text.size() < end + 4 + length) return std::nullopt;
+  return end + 4 + length;
+}
+
 // The ways of the hostile program's connections.
 enum class Mode {
   kSilent,
@@ -109,8 +129,11 @@ enum class Mode {
   kHalfClosed,
   kIdleAfterRequest,
   kBodyWithheld,
-  kCount
+  kBusy,
 };
+// The ways that never finish a request, which the mixed flood cycles through.
+constexpr Mode kMixed[] = {Mode::kSilent,     Mode::kSlowLine,         Mode::kSlowHeaders,
+                           Mode::kHalfClosed, Mode::kIdleAfterRequest, Mode::kBodyWithheld};
 
 // The hostile program: `count` connections, each in one of the ways (all in
 // `only` when given), each reopened after the bridge closes it.
@@ -119,7 +142,7 @@ class Flood {
   Flood(uint16_t port, int count, std::optional<Mode> only = std::nullopt)
       : port_(port), slots_(count) {
     for (size_t i = 0; i < slots_.size(); ++i) {
-      slots_[i].mode = only.value_or(static_cast<Mode>(i % static_cast<size_t>(Mode::kCount)));
+      slots_[i].mode = only.value_or(kMixed[i % std::size(kMixed)]);
     }
   }
   void start() {
@@ -135,6 +158,7 @@ class Flood {
   }
   int open_count() const { return open_; }
   long reopened() const { return reopened_; }
+  long answered() const { return answered_; }  // replies to busy connections
 
  private:
   struct Slot {
@@ -142,13 +166,17 @@ class Flood {
     int fd = -1;
     bool connected = false;
     size_t sent = 0;         // bytes of the dripped text sent
-    Clock::time_point next;  // next drip, or reopening
+    Clock::time_point next;  // next drip, request, or reopening
+    bool awaiting = false;   // busy: its request is not answered yet
+    std::string received;    // busy: the reply so far
   };
 
   void begin(Slot& slot) {
     slot.connected = true;
     slot.sent = 0;
     slot.next = Clock::now() + kDripInterval;
+    slot.awaiting = false;
+    slot.received.clear();
     switch (slot.mode) {
       case Mode::kSilent:
       case Mode::kSlowLine:
@@ -166,8 +194,21 @@ class Flood {
       case Mode::kBodyWithheld:
         send_text(slot, kWithheldBody);
         break;
-      case Mode::kCount:
+      case Mode::kBusy:
+        send_text(slot, kRefused);
+        slot.awaiting = true;
         break;
+    }
+  }
+
+  // Busy: takes the complete replies from what arrived; after each, the next
+  // request waits kBusyInterval.
+  void take_replies(Slot& slot, Clock::time_point now) {
+    while (std::optional<size_t> length = whole_reply(slot.received)) {
+      slot.received.erase(0, *length);
+      slot.awaiting = false;
+      slot.next = now + kBusyInterval;
+      ++answered_;
     }
   }
 
@@ -184,6 +225,10 @@ class Flood {
       ++slot.sent;
     } else if (slot.mode == Mode::kSlowHeaders) {
       send_text(slot, "a");
+    } else if (slot.mode == Mode::kBusy) {
+      if (slot.awaiting) return;
+      send_text(slot, kRefused);
+      slot.awaiting = true;
     }
   }
 
@@ -236,7 +281,12 @@ class Flood {
           continue;
         }
         ssize_t got = recv(slot.fd, scratch, sizeof scratch, 0);
-        if (got <= 0 && !(got < 0 && errno == EAGAIN)) drop(slot, now);
+        if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
+          drop(slot, now);
+        } else if (got > 0 && slot.mode == Mode::kBusy) {
+          slot.received.append(scratch, static_cast<size_t>(got));
+          take_replies(slot, now);
+        }
       }
     }
   }
@@ -247,6 +297,7 @@ class Flood {
   std::atomic<bool> stop_ = false;
   std::atomic<int> open_ = 0;
   std::atomic<long> reopened_ = 0;
+  std::atomic<long> answered_ = 0;
 };
 
 // One GET /hello on a new connection, as the web application sends it; the
@@ -261,16 +312,11 @@ std::optional<double> hello_ms(uint16_t port) {
     std::string reply;
     char chunk[4096];
     for (;;) {
-      size_t end = reply.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = reply.find("Content-Length: ");
-        size_t length = at == std::string::npos ? 0 : std::stoul(reply.substr(at + 16));
-        if (reply.size() >= end + 4 + length) {
-          if (reply.rfind("HTTP/1.1 200", 0) == 0) {
-            result = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-          }
-          break;
+      if (whole_reply(reply)) {
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) {
+          result = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
         }
+        break;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd poller{fd, POLLIN, 0};
@@ -296,16 +342,19 @@ double median(std::vector<double> values) {
 }
 
 struct Sample {
-  double p50 = -1, p99 = -1, max = -1;
+  double p50 = -1, p99 = -1, max = -1;  // of the answered ones; -1: none
+  int sent = 0;
   int failed = 0;     // no reply within 5 s
   int within_1s = 0;  // answered within 1 s
 };
 
-// `count` requests, one every 5 ms.
-Sample measure(uint16_t port, int count) {
+// `count` requests, one every 5 ms, as many as are sent within `budget`.
+Sample measure(uint16_t port, int count, Clock::duration budget = Clock::duration::max()) {
   std::vector<double> times;
   Sample sample;
-  for (int i = 0; i < count; ++i) {
+  Clock::time_point begin = Clock::now();
+  for (int i = 0; i < count && Clock::now() - begin < budget; ++i) {
+    ++sample.sent;
     if (auto ms = hello_ms(port)) {
       times.push_back(*ms);
       if (*ms <= 1000) ++sample.within_1s;
@@ -328,18 +377,23 @@ void settle(const Flood& flood, int count) {
   std::this_thread::sleep_for(1s);
 }
 
-void raise_descriptor_limit() {
+// Raises the soft descriptor limit to the hard one (the bridge child
+// inherits it); the soft limit in force after.
+long raise_descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bridge_flood_bench [--rounds N] [--requests N] [--cap N] [--soak SECONDS] "
-               "[--arena-max N]\n");
+               "usage: bridge_flood_bench [--rounds N] [--requests N] [--cap N] "
+               "[--busy-seconds N] [--soak SECONDS] [--arena-max N]\n");
   return 2;
 }
 
@@ -384,41 +438,77 @@ void end_bridge(const BridgeChild& child) {
 
 // /hello while connections of one kind, without a session, fill the bound of
 // a bridge that serves at most `cap` connections, and more of them wait in
-// its listen backlog.
+// its listen backlog. Each kind's requests stop after 30 s.
 void measure_filled_bound(const BridgeChild& bridge, size_t cap, int requests) {
   const int hostile = static_cast<int>(cap + cap / 4);
   tessel::BridgeLimits limits;
   std::printf(
       "\nbound of %zu connections filled by %d of one kind; eviction age %lld ms, drain of a body "
-      "without a session %lld ms, body deadline %lld ms, header deadline %lld ms; %u CPUs\n",
+      "without a session %lld ms, body deadline %lld ms, header deadline %lld ms; busy: a "
+      "request %lld ms after each reply; %u CPUs\n",
       cap, hostile, static_cast<long long>(limits.idle_eviction_age.count()),
       static_cast<long long>(limits.drain_timeout.count()),
       static_cast<long long>(limits.body_timeout.count()),
-      static_cast<long long>(limits.header_timeout.count()), std::thread::hardware_concurrency());
+      static_cast<long long>(limits.header_timeout.count()),
+      static_cast<long long>(std::chrono::milliseconds(kBusyInterval).count()),
+      std::thread::hardware_concurrency());
   std::printf("%-16s %9s %9s %9s %9s %7s %10s\n", "kind", "p50 ms", "p99 ms", "max ms", "<=1 s",
               "failed", "reopened");
   const std::pair<const char*, Mode> kinds[] = {
       {"idle", Mode::kIdleAfterRequest},
       {"half-sent header", Mode::kSlowHeaders},
       {"body withheld", Mode::kBodyWithheld},
+      {"busy", Mode::kBusy},
   };
   for (const auto& [name, mode] : kinds) {
     Flood flood(bridge.port, hostile, mode);
     flood.start();
     settle(flood, hostile);
-    Sample sample = measure(bridge.port, requests);
+    Sample sample = measure(bridge.port, requests, 30s);
     flood.stop();
     std::printf("%-16s %9.3f %9.3f %9.3f %5d/%-3d %7d %10ld\n", name, sample.p50, sample.p99,
-                sample.max, sample.within_1s, requests, sample.failed, flood.reopened());
+                sample.max, sample.within_1s, sample.sent, sample.failed, flood.reopened());
     std::fflush(stdout);
     std::this_thread::sleep_for(1s);
   }
 }
 
+// /hello for `seconds` while busy connections, one for each slot of the
+// bridge's default bound, keep every slot (the client's descriptors allowing).
+void measure_busy_default_bound(const BridgeChild& bridge, int seconds, long descriptor_limit) {
+  const size_t cap = tessel::connection_capacity(tessel::kMaxConnections);
+  int busy = static_cast<int>(cap);
+  if (descriptor_limit > 0) busy = static_cast<int>(std::min<long>(busy, descriptor_limit - 64));
+  std::printf(
+      "\ndefault bound: %zu connections (of %zu wanted), %d busy ones (a request %lld ms after "
+      "each reply) for %d s; eviction age %lld ms; descriptor limit %ld; %u CPUs\n",
+      cap, tessel::kMaxConnections, busy,
+      static_cast<long long>(std::chrono::milliseconds(kBusyInterval).count()), seconds,
+      static_cast<long long>(tessel::kIdleEvictionAge.count()), descriptor_limit,
+      std::thread::hardware_concurrency());
+  Flood flood(bridge.port, busy, Mode::kBusy);
+  flood.start();
+  settle(flood, busy);
+  long answered_before = flood.answered();
+  Clock::time_point begin = Clock::now();
+  Sample sample = measure(bridge.port, 1'000'000, std::chrono::seconds(seconds));
+  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  long answered = flood.answered() - answered_before;
+  int held = flood.open_count();
+  flood.stop();
+  std::printf("%9s %9s %9s %9s %7s %10s %12s %8s\n", "p50 ms", "p99 ms", "max ms", "<=1 s",
+              "failed", "reopened", "busy req/s", "open");
+  std::printf("%9.3f %9.3f %9.3f %5d/%-3d %7d %10ld %12.0f %8d\n", sample.p50, sample.p99,
+              sample.max, sample.within_1s, sample.sent, sample.failed, flood.reopened(),
+              static_cast<double>(answered) / elapsed, held);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(1s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3, requests = 400, soak = 0, arena_max = 0, cap = 256;
+  int rounds = 3, requests = 400, soak = 0, arena_max = 0, cap = 256, busy_seconds = 15;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -429,6 +519,8 @@ int main(int argc, char** argv) {
       requests = std::clamp(value, 10, 10000);
     } else if (flag == "--cap") {
       cap = std::clamp(value, 1, 2000);
+    } else if (flag == "--busy-seconds") {
+      busy_seconds = std::clamp(value, 0, 600);
     } else if (flag == "--soak") {
       soak = std::clamp(value, 10, 3600);
     } else if (flag == "--arena-max") {
@@ -437,7 +529,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  raise_descriptor_limit();
+  const long descriptor_limit = raise_descriptor_limit();
 
   std::string folder = (std::filesystem::temp_directory_path() / "tessel-flood-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) return 1;
@@ -448,9 +540,10 @@ int main(int argc, char** argv) {
   } else if (soak == 0) {
     pid_t bridge = started->pid;
     uint16_t port = started->port;
-    std::printf("bridge pid %d, port %u, %d round(s) of %d requests%s\n", bridge, port, rounds,
-                requests,
-                arena_max > 0 ? (", M_ARENA_MAX " + std::to_string(arena_max)).c_str() : "");
+    std::printf(
+        "bridge pid %d, port %u, %d round(s) of %d requests, descriptor limit %ld, %u CPUs%s\n",
+        bridge, port, rounds, requests, descriptor_limit, std::thread::hardware_concurrency(),
+        arena_max > 0 ? (", M_ARENA_MAX " + std::to_string(arena_max)).c_str() : "");
     std::printf("%-8s %9s %9s %9s %7s %10s %10s\n", "hostile", "p50 ms", "p99 ms", "max ms",
                 "failed", "reopened", "VmHWM KiB");
     for (int hostile : {0, 64, 1000}) {
@@ -474,6 +567,7 @@ int main(int argc, char** argv) {
                   median(max), failed, reopened, status_value(bridge, "VmHWM"));
       std::fflush(stdout);
     }
+    if (busy_seconds > 0) measure_busy_default_bound(*started, busy_seconds, descriptor_limit);
     end_bridge(*started);
     started.reset();
     if (auto bounded = spawn_bridge(folder + "/bounded", arena_max, static_cast<size_t>(cap))) {

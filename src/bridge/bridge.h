@@ -30,14 +30,17 @@ inline constexpr const char* kBridgeHost = "127.0.0.1:47831";
 // Bounds of the server, which any local program can reach: a new connection
 // must send its request line within kFirstLineTimeout, a client that stalls
 // in its headers or body is dropped, and at most kMaxConnections are served
-// at once. When they are all taken, the connection that has waited longest
-// on its client (at least kIdleEvictionAge) is closed to make room; until
-// one can be, further connections wait in the listen backlog. A connection
-// waits on its client while it waits for a request, and, when its request
-// carries no session, from the first read of the body or the start of the
-// reply until its next request: so does one that withholds a body or leaves
-// its replies unread. The rest of a body that no session admits is read for
-// kDrainTimeout at most after the reply.
+// at once. When they are all taken, a connection that waits on its client is
+// closed to make room, the one whose wait counts from longest ago (at least
+// kIdleEvictionAge); until one can be, further connections wait in the listen
+// backlog. A connection waits on its client while it waits for a request,
+// and, when its request carries no session, from the first read of the body
+// or the start of the reply until its next request: so does one that
+// withholds a body or leaves its replies unread. Its wait counts from its
+// first wait since it was opened or since its last request with a session:
+// requests without a session, however frequent, do not renew it. The rest of
+// a body that no session admits is read for kDrainTimeout at most after the
+// reply.
 inline constexpr std::chrono::milliseconds kFirstLineTimeout{
     2'000};  // request line, new connection
 inline constexpr std::chrono::milliseconds kHeaderTimeout{

@@ -7,7 +7,7 @@
 #include <exception>
 #include <future>
 #include <limits>
-#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -136,20 +136,29 @@ struct TableSlot;
 struct Waiting {
   TableSlot* slot;
   std::weak_ptr<Connection> connection;
-  Clock::time_point since;
 };
+// The waiting connections in eviction order: by the time their claim on the
+// slot counts from, then by the order they claimed it.
+using WaitingKey = std::pair<Clock::time_point, uint64_t>;
+using WaitingList = std::map<WaitingKey, Waiting>;
 struct TableSlot {
-  std::optional<std::list<Waiting>::iterator> waiting;
+  std::optional<WaitingList::iterator> waiting;
+  // Where the connection's wait counts from: its first wait on its client
+  // since it was opened or since its last request with a session.
+  std::optional<WaitingKey> claim;
   bool evicted = false;
 };
 
 // Counts the connections being served, and keeps those that wait on their
 // client (for a request: a new connection, an idle keep-alive one, a header
 // still coming; and without a session: for a body, or for the client to take
-// a reply) in the order they started waiting. When every slot is taken, the
-// one that has waited longest, if long enough, is closed to make room: a
-// local program holding connections without a session cannot lock the web
-// application out.
+// a reply) ordered by their claim. A claim is set at a connection's first
+// wait and stays through the requests that carry no session: only a request
+// with a session renews it, and its connection's next wait counts from its
+// own start. When every slot is taken, the connection with the oldest claim
+// that is waiting, if that claim is old enough, is closed to make room: a
+// local program holding connections without a session, however busy it keeps
+// them, cannot lock the web application out.
 class ConnectionTable {
  public:
   ConnectionTable(size_t capacity, std::chrono::milliseconds eviction_age)
@@ -165,27 +174,37 @@ class ConnectionTable {
     slot.waiting.reset();
     if (!slot.evicted) --active_;
   }
+  // The connection waits on its client, from its claim (set now when it has none).
   void start_waiting(TableSlot& slot, std::weak_ptr<Connection> connection) {
     std::lock_guard lock(mutex_);
     if (slot.evicted || slot.waiting) return;
-    slot.waiting = waiting_.insert(waiting_.end(), {&slot, std::move(connection), Clock::now()});
+    if (!slot.claim) slot.claim = WaitingKey{Clock::now(), next_claim_++};
+    slot.waiting = waiting_.emplace(*slot.claim, Waiting{&slot, std::move(connection)}).first;
   }
-  // False when the connection was closed to make room and must end.
+  // False when the connection was closed to make room and must end. Its
+  // claim stays for its next wait.
   bool stop_waiting(TableSlot& slot) {
     std::lock_guard lock(mutex_);
     if (slot.waiting) waiting_.erase(*slot.waiting);
     slot.waiting.reset();
     return !slot.evicted;
   }
+  // A request with a session: the connection's next wait counts from its start.
+  void renew_claim(TableSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (!slot.waiting) slot.claim.reset();
+  }
   // True when a new connection may be accepted; at the bound, evicts the
-  // connection that has waited longest, when it has waited long enough, and
+  // waiting connection with the oldest claim, when it is old enough, and
   // hands it back to be closed (it may be gone already).
   bool make_room(std::shared_ptr<Connection>& evicted) {
     std::lock_guard lock(mutex_);
     if (active_ < capacity_) return true;
-    if (waiting_.empty() || Clock::now() - waiting_.front().since < eviction_age_) return false;
-    Waiting oldest = std::move(waiting_.front());
-    waiting_.pop_front();
+    if (waiting_.empty() || Clock::now() - waiting_.begin()->first.first < eviction_age_) {
+      return false;
+    }
+    Waiting oldest = std::move(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
     oldest.slot->waiting.reset();
     oldest.slot->evicted = true;
     --active_;
@@ -198,7 +217,8 @@ class ConnectionTable {
   const size_t capacity_;
   const std::chrono::milliseconds eviction_age_;
   size_t active_ = 0;
-  std::list<Waiting> waiting_;
+  uint64_t next_claim_ = 0;
+  WaitingList waiting_;
 };
 
 // What every connection shares; lives as long as the process.
@@ -282,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto length = parser_->content_length()) incoming.content_length = *length;
     incoming.read_body = [this](size_t max_bytes) { return read_body(max_bytes); };
     admitted_ = carries_session(*core_->state, incoming.headers);
+    if (admitted_) core_->table.renew_claim(slot_);
 
     std::optional<BridgeReply> reply = co_await run_route(incoming);
     if (!reply) {
@@ -333,8 +354,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Without a session, the connection may be closed to make room from now
   // until its next request, as an idle one may: it only waits on its client
-  // (for the body, to take the reply, to close). A connection with a session
-  // keeps its slot until its request is done.
+  // (for the body, to take the reply, to close). Its wait counts from its
+  // claim, not from this request. A connection with a session keeps its slot
+  // until its request is done.
   void wait_on_client() {
     if (!admitted_) core_->table.start_waiting(slot_, weak_from_this());
   }

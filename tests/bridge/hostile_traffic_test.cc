@@ -1,6 +1,7 @@
 // The server under local programs that hold connections without finishing
 // requests: the web application is still served, and routes that wait for
 // the user or a slow body hold up nobody else.
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -98,6 +99,13 @@ TEST_F(HostileTrafficTest, AtTheBoundTheLongestWaitingConnectionMakesRoom) {
   }
 }
 
+// The gate lines and the Authorization of a new session.
+std::vector<std::string> session_lines(BridgeState& state) {
+  std::vector<std::string> lines = gate_lines();
+  lines.push_back("Authorization: Bearer " + create_session(state)["token"].get<std::string>());
+  return lines;
+}
+
 // Sends `head` (a request whose declared body never comes) and reads the
 // reply given without the body.
 std::unique_ptr<RawConnection> withhold_body(uint16_t port, const std::string& head) {
@@ -173,6 +181,58 @@ TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
   }
 }
 
+// Every slot held by keep-alive connections that each send a cheap request
+// (refused by the gate) more often than the eviction age: their requests do
+// not renew their claim on the slot, so the web application is still served.
+// A connection as busy that carries a session keeps its slot throughout.
+TEST_F(HostileTrafficTest, BusyConnectionsWithoutASessionGiveTheirSlotsUp) {
+  BridgeLimits limits;
+  limits.header_timeout = 120s;
+  limits.max_connections = 4;
+  auto state = start(limits);
+  const std::string with_session = raw_request("GET", "/snapshot", session_lines(*state));
+  const std::string refused = raw_request("GET", "/hello", {"Host: 127.0.0.1:47831"});
+
+  // Each busy connection sends its request 300 ms after each reply; one
+  // closed to make room is opened again at once.
+  std::atomic<bool> stop = false;
+  std::atomic<int> session_replies = 0;
+  std::atomic<bool> session_lost = false;
+  auto keep_busy = [&](bool session) {
+    auto connection = std::make_unique<RawConnection>(port());
+    while (!stop) {
+      connection->send(session ? with_session : refused);
+      auto reply = connection->read_reply(3s);
+      if (session) {
+        if (!reply || reply->status != 200) {
+          session_lost = true;
+          return;
+        }
+        ++session_replies;
+      } else if (!reply) {
+        connection = std::make_unique<RawConnection>(port());
+        continue;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  };
+  std::vector<std::thread> busy;
+  busy.emplace_back(keep_busy, true);
+  for (int i = 1; i < 4; ++i) busy.emplace_back(keep_busy, false);
+  std::this_thread::sleep_for(1500ms);  // every connection well past the eviction age
+
+  RawConnection web(port());
+  ASSERT_TRUE(web.send(raw_request("GET", "/hello", gate_lines())));
+  auto reply = web.read_reply(5s);
+  EXPECT_EQ(reply ? reply->status : 0, 200);
+  std::this_thread::sleep_for(1s);  // the busy ones go on, the new one among them
+
+  stop = true;
+  for (std::thread& thread : busy) thread.join();
+  EXPECT_FALSE(session_lost);
+  EXPECT_GE(session_replies, 5);
+}
+
 // The rest of a body that no session admits is read only briefly, not for
 // the whole body deadline.
 TEST_F(HostileTrafficTest, AWithheldBodyWithoutASessionIsDrainedBriefly) {
@@ -191,9 +251,7 @@ TEST_F(HostileTrafficTest, ConnectionsWithASessionKeepTheirSlots) {
   limits.idle_eviction_age = 0ms;
   limits.max_connections = 2;
   auto state = start(limits);
-  std::string token = create_session(*state)["token"];
-  std::vector<std::string> lines = gate_lines();
-  lines.push_back("Authorization: Bearer " + token);
+  std::vector<std::string> lines = session_lines(*state);
   lines.push_back("Content-Type: application/json");
   lines.push_back("Content-Length: 100");
   const std::string half(50, ' ');
