@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project with a CMake preset ("default" unless one is named) and
-# runs every test of that build.
+# runs every test of that build. The "thread" preset builds and runs only the
+# engine's, the card clean-up's and the bridge's test programs, under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"

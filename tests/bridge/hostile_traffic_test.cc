@@ -177,7 +177,10 @@ TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
 
     RawConnection web(port());
     ASSERT_TRUE(web.send(raw_request("GET", "/hello", gate_lines())));
-    auto reply = web.read_reply(5s);  // after about the eviction age
+    // After about the eviction age; the bound leaves room for a slow
+    // machine (the server makes megabyte replies for the held ones) and
+    // stays far below the deadlines, so only eviction can free the slot.
+    auto reply = web.read_reply(30s);
     EXPECT_EQ(reply ? reply->status : 0, 200);
   }
 }

@@ -404,18 +404,31 @@ TEST_F(CopyTest, MediumFinishedWhileTheNextIsCopiedKeepsTheOrderOfChecks) {
     std::string id = create(media);
     if (c.remove_second) fs::remove(media[1].source);
     std::atomic<bool> second_read = false;
+    std::atomic<pid_t> finishing_thread = 0;
     bool overlapped = false;
     // The second medium's reads are slow: its copy lasts long enough for
-    // progress writes while the first one is still being finished, and its
-    // read at 4 MiB leaves that finish ample time to end before the next
-    // check point.
+    // progress writes while the first one is still being finished. Its read
+    // at 4 MiB waits until that finish has ended (its thread is gone), so
+    // the next check point comes after it however slowly the finish runs
+    // (bounded: a finish that waits for this read would never end).
     engine_->seams.before_source_read = [&](size_t index, uint64_t offset) {
       if (index != 1) return;
-      if (offset == 4 * kMiB) second_read = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(offset == 4 * kMiB ? 1000 : 100));
+      if (offset != 4 * kMiB) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+      }
+      second_read = true;
+      for (int i = 0; i < 3000 && finishing_thread == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      fs::path task = "/proc/self/task/" + std::to_string(finishing_thread);
+      for (int i = 0; i < 3000 && fs::exists(task); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     };
     engine_->seams.before_read_back = [&](size_t index, const fs::path& copy) {
       if (index != 0) return;
+      finishing_thread = ::gettid();
       // Held until the second medium's copy has read 4 MiB (bounded: a copy
       // that waits for this read-back would never read).
       for (int i = 0; i < 1000 && !c.remove_second && !second_read; ++i) {
