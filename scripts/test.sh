@@ -10,4 +10,11 @@ preset="${1:-default}"
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+if [ "$preset" = thread ]; then
+  # This compiler's ThreadSanitizer expects the address layout of at most 28
+  # random bits; without address randomisation it runs whatever the kernel's
+  # setting.
+  setarch "$(uname -m)" -R ctest --preset "$preset"
+else
+  ctest --preset "$preset"
+fi

@@ -227,7 +227,9 @@ TEST_F(HostileTrafficTest, BusyConnectionsWithoutASessionGiveTheirSlotsUp) {
 
   RawConnection web(port());
   ASSERT_TRUE(web.send(raw_request("GET", "/hello", gate_lines())));
-  auto reply = web.read_reply(5s);
+  // Room for a slow machine, far below the 120 s header deadline: without
+  // eviction no slot would free up in time.
+  auto reply = web.read_reply(30s);
   EXPECT_EQ(reply ? reply->status : 0, 200);
   std::this_thread::sleep_for(1s);  // the busy ones go on, the new one among them
 
