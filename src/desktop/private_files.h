@@ -25,9 +25,10 @@ Status create_private_folders(const std::filesystem::path& folder);
 // failure is the system's text.
 Status restrict_to_owner(const std::filesystem::path& path);
 
-// Sets an existing file that grants group or other users any access to this
-// user's read and write alone (0600 on POSIX); a missing file is no failure
-// and nothing is created, moved or deleted. A failure is the system's text.
+// Sets an existing regular file that grants group or other users any access
+// to this user's read and write alone (0600 on POSIX); a missing file is no
+// failure, anything else than a regular file is left as it is, and nothing
+// is created, moved or deleted. A failure is the system's text.
 Status make_file_private(const std::filesystem::path& path);
 
 // Creates `path` as an empty file of this user alone when nothing stands

@@ -44,7 +44,9 @@ uint64_t whole_millis(Monotonic::duration elapsed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-uint64_t millis_since(Monotonic::time_point start) { return whole_millis(Monotonic::now() - start); }
+uint64_t millis_since(Monotonic::time_point start) {
+  return whole_millis(Monotonic::now() - start);
+}
 
 // A thread of the copy phase running `body`. A thread that cannot start (the
 // process has no threads left) is the system's text, which ends the copy of

@@ -152,11 +152,13 @@ TEST_F(HostileTrafficTest, ConnectionsWithoutASessionGiveTheirSlotsUp) {
       {"gate refused, body withheld",
        [](uint16_t port) {
          return withhold_body(port, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
-       }, {}},
+       },
+       {}},
       {"no session, body withheld",
        [&](uint16_t port) {
          return withhold_body(port, raw_request("POST", "/command", json_body));
-       }, {}},
+       },
+       {}},
       {"route refused, body withheld",
        [&](uint16_t port) { return withhold_body(port, raw_request("POST", "/pair", text_body)); },
        {}},

@@ -117,9 +117,14 @@ TEST_F(PrivateFilesTest, FileOpenToOthersIsMadeTheUsersAlone) {
     ::chmod(file.c_str(), 0600);
     EXPECT_EQ(read(file), "rows");
   }
-  // A journal file that is not there is no failure, and stays absent.
+  // A journal file that is not there is no failure, and stays absent; a
+  // folder in a file's place is left as it is.
   ASSERT_TRUE(make_file_private(dir_ / "absent-wal"));
   EXPECT_FALSE(fs::exists(dir_ / "absent-wal"));
+  fs::create_directories(dir_ / "folder");
+  fs::permissions(dir_ / "folder", fs::perms(0755));
+  ASSERT_TRUE(make_file_private(dir_ / "folder"));
+  EXPECT_EQ(mode_of(dir_ / "folder"), "0755");
 }
 
 TEST_F(PrivateFilesTest, FilesTheProgramsWriteAreTheUsersAlone) {

@@ -75,7 +75,9 @@ Status make_file_private(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &status) != 0) {
     return errno == ENOENT ? ok_status() : system_error(errno);
   }
-  if ((status.st_mode & 077) == 0) return ok_status();
+  // Only a regular file: a folder in its place is left to the layer that
+  // opens the file, which fails on it with its own text.
+  if (!S_ISREG(status.st_mode) || (status.st_mode & 077) == 0) return ok_status();
   if (::chmod(path.c_str(), kPrivateFileMode) != 0) return system_error(errno);
   return ok_status();
 }
